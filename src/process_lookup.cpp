@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// Finding running processes by the file name of their executable.
+#include "morv_lib_utility.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "export.h"
+
+namespace {
+
+// What the kernel appends to the exe link once the file was removed or
+// replaced after the process started.
+constexpr std::string_view deleted_mark = " (deleted)";
+
+// "/proc/" + a pid of at most 10 digits + "/exe" fits with room to spare.
+constexpr int link_path_size = 129;
+
+// string_view's own starts_with/substr carry a throwing range check that would
+// pull in the C++ run time; these never leave the view.
+bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool exe_matches(std::string_view target, std::string_view name) {
+    const auto slash = target.rfind('/');
+    if (slash == std::string_view::npos)
+        return false;
+    target.remove_prefix(slash + 1);
+    if (!has_prefix(target, name))
+        return false;
+    target.remove_prefix(name.size());
+    return target.empty() || target == deleted_mark;
+}
+
+// A cut target could end in another base name, so a target that fills the
+// whole buffer is never compared.
+bool read_exe_target(const char *pid, char (&target)[PATH_MAX], std::string_view &out) {
+    char link_path[link_path_size];
+    const int n = std::snprintf(link_path, sizeof link_path, "/proc/%s/exe", pid);
+    if (n < 0 || n >= link_path_size)
+        return false;
+    const ssize_t len = readlink(link_path, target, sizeof target);
+    if (len < 0 || len >= static_cast<ssize_t>(sizeof target))
+        return false;
+    out = std::string_view(target, static_cast<std::size_t>(len));
+    return true;
+}
+
+} // namespace
+
+MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
+                                          int *count) noexcept {
+    if (name == nullptr || pids == nullptr || count == nullptr || max < 0)
+        return -1;
+    pids[0] = 0;
+    *count = 0;
+    const std::string_view wanted(name);
+
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        std::fputs("cannot open /proc", stdout);
+        return -1;
+    }
+
+    char target[PATH_MAX];
+    int found = 0;
+    for (const dirent *entry; (entry = readdir(proc)) != nullptr && found < max;) {
+        // atoi() gives 0 for self, thread-self, the dot entries and the rest.
+        const int pid = std::atoi(entry->d_name);
+        if (pid == 0)
+            continue;
+        std::string_view exe;
+        if (!read_exe_target(entry->d_name, target, exe) || !exe_matches(exe, wanted))
+            continue;
+        pids[found++] = pid;
+    }
+
+    *count = found;
+    pids[found] = 0;
+    closedir(proc);
+    return 0;
+}

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// Escaping one value so that a POSIX shell reads it back as one literal word.
+#include "morv_lib_utility.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "export.h"
+
+namespace {
+
+enum char_class : unsigned char { escape = 0, copy = 1, stop = 0xFF };
+
+constexpr std::array<unsigned char, 128> make_class_table() {
+    std::array<unsigned char, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (c < 0x20 || c == 0x7F)
+            table[c] = stop;
+        else
+            table[c] = alnum ? copy : escape;
+    }
+    return table;
+}
+
+constexpr auto class_table = make_class_table();
+
+constexpr int count_class(unsigned char cls) {
+    int n = 0;
+    for (unsigned char c : class_table)
+        n += c == cls ? 1 : 0;
+    return n;
+}
+static_assert(count_class(copy) == 62);
+static_assert(count_class(escape) == 33);
+static_assert(count_class(stop) == 33);
+
+// Callers' logs and scripts match on these numbers: they never follow the
+// layout of this file.
+enum message_line : int {
+    line_parameter = 438,
+    line_control = 454,
+    line_pair = 467,
+    line_copy = 478,
+    line_high = 489,
+    line_end = 501,
+};
+
+constexpr const char *function_name = "morv_escape_parameter";
+
+void report_no_room(message_line line) {
+    std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+} // namespace
+
+MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) noexcept {
+    if (src == nullptr || dst == nullptr || dstlen <= 0) {
+        std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
+        return;
+    }
+    std::memset(dst, 0, static_cast<std::size_t>(dstlen));
+
+    // Every store stays below dstlen - 1, so the last byte keeps its zero.
+    const auto room = [dstlen](int i, int bytes) { return i + bytes < dstlen; };
+
+    // A value with no word in it would vanish from the command line; the
+    // shell's empty word '' keeps its place.
+    if (src[0] == '\0' || is_control(static_cast<unsigned char>(src[0]))) {
+        if (!room(2, 1)) {
+            report_no_room(line_end);
+            return;
+        }
+        dst[0] = '\'';
+        dst[1] = '\'';
+        return;
+    }
+
+    int i = 0;
+    for (const char *p = src;; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\0') {
+            if (!room(i, 1))
+                report_no_room(line_end);
+            return;
+        }
+        if (is_control(c)) {
+            // The value ends here; what follows is dropped without a word.
+            if (!room(i, 1))
+                report_no_room(line_control);
+            return;
+        }
+        if (c >= 0x80) {
+            if (!room(i, 1)) {
+                report_no_room(line_high);
+                return;
+            }
+            dst[i++] = static_cast<char>(c);
+        } else if (class_table[c] == copy) {
+            if (!room(i, 1)) {
+                report_no_room(line_copy);
+                return;
+            }
+            dst[i++] = static_cast<char>(c);
+        } else {
+            if (!room(i, 2)) {
+                report_no_room(line_pair);
+                return;
+            }
+            dst[i++] = '\\';
+            dst[i++] = static_cast<char>(c);
+        }
+    }
+}

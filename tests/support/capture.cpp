@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#include "capture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace morv_test {
+
+std::string capture_stdout_begin_end(void (*call)(void *), void *arg) {
+    std::fflush(stdout);
+    // memfd: works inside a chroot that has no /tmp, and never fills up like a pipe.
+    const int sink = memfd_create("stdout", MFD_CLOEXEC);
+    const int saved = dup(STDOUT_FILENO);
+    if (sink < 0 || saved < 0 || dup2(sink, STDOUT_FILENO) < 0)
+        std::abort();
+    call(arg);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    std::string out;
+    char chunk[4096];
+    lseek(sink, 0, SEEK_SET);
+    for (ssize_t n; (n = read(sink, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(n));
+    close(sink);
+    return out;
+}
+
+int open_descriptor_count() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const int top = lim.rlim_cur > 65536 ? 65536 : static_cast<int>(lim.rlim_cur);
+    int open = 0;
+    for (int fd = 0; fd < top; ++fd)
+        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return open;
+}
+
+} // namespace morv_test

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace morv_test {
+namespace {
+
+constexpr int exit_cannot_enter = 77;
+
+void must(bool ok, const char *what, const std::string &arg) {
+    if (!ok) {
+        std::fprintf(stderr, "fixture: %s %s: %s\n", what, arg.c_str(), std::strerror(errno));
+        std::abort();
+    }
+}
+
+void make_parents(const std::string &full) {
+    for (std::size_t at = 1; (at = full.find('/', at)) != std::string::npos; ++at) {
+        const std::string dir = full.substr(0, at);
+        must(::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, "mkdir", dir);
+    }
+}
+
+bool write_text(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Maps the caller to root in a fresh user namespace, so chroot() is allowed.
+bool enter_user_namespace(std::string &why) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        why = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNS): ") + std::strerror(errno);
+        return false;
+    }
+    (void)write_text("/proc/self/setgroups", "deny");
+    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        why = std::string("writing the id maps: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int remove_entry(const char *path, const struct stat *, int, FTW *) {
+    return remove(path);
+}
+
+} // namespace
+
+temp_tree::temp_tree() {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/morv_tree_XXXXXX";
+    must(mkdtemp(templ.data()) != nullptr, "mkdtemp", templ);
+    root_ = templ;
+}
+
+temp_tree::~temp_tree() { nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void temp_tree::write(const std::string &rel, const std::string &content) const {
+    const std::string full = path(rel);
+    make_parents(full);
+    const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    must(fd >= 0, "create", full);
+    must(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
+         "write", full);
+    close(fd);
+}
+
+void temp_tree::mkdir(const std::string &rel) const {
+    const std::string full = path(rel) + "/";
+    make_parents(full);
+}
+
+void temp_tree::symlink(const std::string &rel, const std::string &target) const {
+    const std::string full = path(rel);
+    make_parents(full);
+    must(::symlink(target.c_str(), full.c_str()) == 0, "symlink", full);
+}
+
+chroot_result run_in_chroot(const std::string &root, const std::function<std::string()> &body) {
+    int channel[2];
+    must(pipe2(channel, O_CLOEXEC) == 0, "pipe", root);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    must(child >= 0, "fork", root);
+    if (child == 0) {
+        close(channel[0]);
+        std::string text;
+        std::string why;
+        bool entered = geteuid() == 0 || enter_user_namespace(why);
+        if (entered && chroot(root.c_str()) != 0) {
+            why = "chroot: " + std::string(std::strerror(errno));
+            entered = false;
+        }
+        if (entered && chdir("/") != 0)
+            entered = false;
+        text = entered ? body() : why;
+        (void)!write(channel[1], text.data(), text.size());
+        std::fflush(stdout);
+        _exit(entered ? 0 : exit_cannot_enter);
+    }
+    close(channel[1]);
+    chroot_result result;
+    char chunk[4096];
+    for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) > 0;)
+        result.output.append(chunk, static_cast<std::size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        result.ran = true;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == exit_cannot_enter) {
+        result.skip_reason = "cannot chroot into a fixture tree here (" + result.output + ")";
+        result.output.clear();
+    } else {
+        result.ran = true;
+        result.output = "child failed, status " + std::to_string(status) + ": " + result.output;
+    }
+    return result;
+}
+
+} // namespace morv_test

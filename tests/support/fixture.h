@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace morv_test {
+
+// A temporary directory, removed with everything in it on destruction.
+class temp_tree {
+  public:
+    temp_tree();
+    ~temp_tree();
+    temp_tree(const temp_tree &) = delete;
+    temp_tree &operator=(const temp_tree &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &rel) const { return root_ + "/" + rel; }
+
+    // Parent directories are made as needed.
+    void write(const std::string &rel, const std::string &content) const;
+    void mkdir(const std::string &rel) const;
+    void symlink(const std::string &rel, const std::string &target) const;
+
+  private:
+    std::string root_;
+};
+
+struct chroot_result {
+    bool ran = false;         // false: the child could not enter the tree
+    std::string skip_reason;  // why, when it did not run
+    std::string output;       // what body returned
+};
+
+// Forks a child that chroot()s into root (as root, or inside a new user and
+// mount namespace otherwise), runs body there and hands its text back.
+chroot_result run_in_chroot(const std::string &root, const std::function<std::string()> &body);
+
+} // namespace morv_test
+
+// Skips the calling test when the child could not enter its tree.
+#define MORV_REQUIRE_CHROOT(result)                                                             \
+    if (!(result).ran)                                                                          \
+    GTEST_SKIP() << (result).skip_reason
