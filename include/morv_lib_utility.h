@@ -110,8 +110,10 @@ int is_emmc_blk(void) MORV_NOEXCEPT;
 /*
  * Escape src so that a POSIX shell reads dst as one literal word: letters
  * and digits are copied, other printable ASCII characters get a backslash,
- * bytes from 128 up are copied, and the value ends at the first control
- * character.  An empty value becomes '' (the shell's empty word).
+ * bytes from 128 up are copied (a UTF-8 Unicode blank such as U+3000 gets a
+ * backslash before it, as some shells split words on it), and the value ends
+ * at the first control character.  An empty value becomes '' (the shell's
+ * empty word).
  *
  * All dstlen bytes of dst are cleared first and the last one always stays
  * 0, so the escaped value fits only when it is at most dstlen - 2 bytes.

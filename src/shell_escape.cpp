@@ -55,6 +55,24 @@ void report_no_room(message_line line) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// UTF-8 of the Unicode blanks U+1680, U+2000-U+2006, U+2008-U+200A, U+205F
+// and U+3000: shells that read multibyte text (yash) split words on them
+// unless they are quoted.  Returns the sequence's length, or 0.
+int unicode_blank_length(const unsigned char *p) {
+    switch (p[0]) {
+    case 0xE1:
+        return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:
+        if (p[1] == 0x80)
+            return (p[2] >= 0x80 && p[2] <= 0x86) || (p[2] >= 0x88 && p[2] <= 0x8A) ? 3 : 0;
+        return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
+    case 0xE3:
+        return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) noexcept {
@@ -93,7 +111,17 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
                 report_no_room(line_control);
             return;
         }
-        if (c >= 0x80) {
+        if (const int blank = unicode_blank_length(reinterpret_cast<const unsigned char *>(p))) {
+            // One backslash quotes the whole character; never split from it.
+            if (!room(i, 1 + blank)) {
+                report_no_room(line_pair);
+                return;
+            }
+            dst[i++] = '\\';
+            for (int k = 0; k < blank; ++k)
+                dst[i++] = p[k];
+            p += blank - 1;
+        } else if (c >= 0x80) {
             if (!room(i, 1)) {
                 report_no_room(line_high);
                 return;
