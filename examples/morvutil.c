@@ -8,96 +8,90 @@
 
 #define PID_CAPACITY 1024
 
-static int cmd_pidof(int argc, char **argv, void *ctx)
-{
-	static int pids[PID_CAPACITY + 1];
-	int count = 0;
-	int i;
+static int cmd_pidof(int argc, char **argv, void *ctx) {
+    static int pids[PID_CAPACITY + 1];
+    int count = 0;
+    int i;
 
-	(void)argc;
-	(void)ctx;
-	if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0 || count == 0)
-		return 1;
-	for (i = 0; i < count; ++i)
-		printf(i == 0 ? "%d" : " %d", pids[i]);
-	printf("\n");
-	return 0;
+    (void)argc;
+    (void)ctx;
+    if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0 || count == 0)
+        return 1;
+    for (i = 0; i < count; ++i)
+        printf(i == 0 ? "%d" : " %d", pids[i]);
+    printf("\n");
+    return 0;
 }
 
-static int cmd_escape(int argc, char **argv, void *ctx)
-{
-	char escaped[8192];
+static int cmd_escape(int argc, char **argv, void *ctx) {
+    char escaped[8192];
 
-	(void)argc;
-	(void)ctx;
-	morv_escape_parameter(argv[1], escaped, (int)sizeof escaped);
-	printf("%s\n", escaped);
-	return 0;
+    (void)argc;
+    (void)ctx;
+    morv_escape_parameter(argv[1], escaped, (int)sizeof escaped);
+    printf("%s\n", escaped);
+    return 0;
 }
 
-static int cmd_read(int argc, char **argv, void *ctx)
-{
-	char value[4096];
+static int cmd_read(int argc, char **argv, void *ctx) {
+    char value[4096];
 
-	(void)argc;
-	(void)ctx;
-	if (fileRead(argv[1], value, (int)sizeof value) != 0) {
-		perror(argv[1]);
-		return 1;
-	}
-	fputs(value, stdout);
-	return 0;
+    (void)argc;
+    (void)ctx;
+    if (fileRead(argv[1], value, (int)sizeof value) != 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    fputs(value, stdout);
+    return 0;
 }
 
-static int cmd_mtd(int argc, char **argv, void *ctx)
-{
-	char link[64];
-	char opened[4096];
-	ssize_t n;
-	int fd;
+static int cmd_mtd(int argc, char **argv, void *ctx) {
+    char link[64];
+    char opened[4096];
+    ssize_t n;
+    int fd;
 
-	(void)argc;
-	(void)ctx;
-	fd = mtd_open(argv[1], O_RDONLY);
-	if (fd < 0) {
-		perror(argv[1]);
-		return 1;
-	}
-	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-	n = readlink(link, opened, sizeof opened - 1);
-	close(fd);
-	if (n < 0) {
-		perror(link);
-		return 1;
-	}
-	opened[n] = '\0';
-	printf("%s\n", opened);
-	return 0;
+    (void)argc;
+    (void)ctx;
+    fd = mtd_open(argv[1], O_RDONLY);
+    if (fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = readlink(link, opened, sizeof opened - 1);
+    close(fd);
+    if (n < 0) {
+        perror(link);
+        return 1;
+    }
+    opened[n] = '\0';
+    printf("%s\n", opened);
+    return 0;
 }
 
-static int cmd_emmc(int argc, char **argv, void *ctx)
-{
-	int present = is_emmc_blk();
+static int cmd_emmc(int argc, char **argv, void *ctx) {
+    int present = is_emmc_blk();
 
-	(void)argc;
-	(void)argv;
-	(void)ctx;
-	printf("%s\n", present ? "yes" : "no");
-	return present ? 0 : 1;
+    (void)argc;
+    (void)argv;
+    (void)ctx;
+    printf("%s\n", present ? "yes" : "no");
+    return present ? 0 : 1;
 }
 
 static const subcmd_entry commands[] = {
-	{ .name = "help", .handler = morv_lib_help, .min_args = 0, .usage = "help" },
-	{ .name = "pidof", .handler = cmd_pidof, .min_args = 1, .usage = "pidof NAME" },
-	{ .name = "escape", .handler = cmd_escape, .min_args = 1, .usage = "escape VALUE" },
-	{ .name = "read", .handler = cmd_read, .min_args = 1, .usage = "read PATH" },
-	{ .name = "mtd", .handler = cmd_mtd, .min_args = 1, .usage = "mtd NAME" },
-	{ .name = "emmc", .handler = cmd_emmc, .min_args = 0, .usage = "emmc" },
-	{ .name = NULL },
+    {.name = "help", .handler = morv_lib_help, .min_args = 0, .usage = "help"},
+    {.name = "pidof", .handler = cmd_pidof, .min_args = 1, .usage = "pidof NAME"},
+    {.name = "escape", .handler = cmd_escape, .min_args = 1, .usage = "escape VALUE"},
+    {.name = "read", .handler = cmd_read, .min_args = 1, .usage = "read PATH"},
+    {.name = "mtd", .handler = cmd_mtd, .min_args = 1, .usage = "mtd NAME"},
+    {.name = "emmc", .handler = cmd_emmc, .min_args = 0, .usage = "emmc"},
+    {.name = NULL},
 };
 
-int main(int argc, char **argv)
-{
-	/* morv_lib_help reads the table from ctx. */
-	return subcmd(commands, argc, argv, (void *)commands) == 0 ? 0 : 1;
+int main(int argc, char **argv) {
+    /* morv_lib_help reads the table from ctx. */
+    return subcmd(commands, argc, argv, (void *)commands) == 0 ? 0 : 1;
 }

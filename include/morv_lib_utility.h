@@ -39,11 +39,11 @@ typedef int (*subcmd_handler)(int argc, char **argv, void *ctx);
  * row whose name is NULL.  The member order and sizes are part of the ABI.
  */
 typedef struct subcmd_entry {
-	const char *name;       /* sub-command word; NULL ends the table */
-	subcmd_handler handler; /* may be NULL: the row then does nothing */
-	void *reserved;         /* the table author's; never touched */
-	int min_args;           /* least number of words after the name */
-	const char *usage;      /* one-line usage text; may be NULL */
+    const char *name;       /* sub-command word; NULL ends the table */
+    subcmd_handler handler; /* may be NULL: the row then does nothing */
+    void *reserved;         /* the table author's; never touched */
+    int min_args;           /* least number of words after the name */
+    const char *usage;      /* one-line usage text; may be NULL */
 } subcmd_entry;
 
 /*

@@ -25,7 +25,8 @@ constexpr int link_path_size = 129;
 // string_view's own starts_with/substr carry a throwing range check that would
 // pull in the C++ run time; these never leave the view.
 bool has_prefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool exe_matches(std::string_view target, std::string_view name) {

@@ -3,6 +3,7 @@
 #include "morv_lib_utility.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -14,8 +15,9 @@ enum char_class : unsigned char { escape = 0, copy = 1, stop = 0xFF };
 
 constexpr std::array<unsigned char, 128> make_class_table() {
     std::array<unsigned char, 128> table{};
-    for (int c = 0; c < 128; ++c) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (c < 0x20 || c == 0x7F)
             table[c] = stop;
         else
@@ -53,7 +55,9 @@ void report_no_room(message_line line) {
     std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
 
 // UTF-8 of the Unicode blanks U+1680, U+2000-U+2006, U+2008-U+200A, U+205F
 // and U+3000: shells that read multibyte text (yash) split words on them

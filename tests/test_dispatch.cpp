@@ -81,12 +81,10 @@ TEST(Listing, EmptyOrNullTablePrintsOnlyTheHeading) {
 }
 
 TEST(Listing, FourColumnsOfFixedWidth) {
-    const subcmd_entry five[] = {{"one", nullptr, nullptr, 0, nullptr},
-                                 {"two", nullptr, nullptr, 0, nullptr},
-                                 {"three", nullptr, nullptr, 0, nullptr},
-                                 {"four", nullptr, nullptr, 0, nullptr},
-                                 {"five", nullptr, nullptr, 0, nullptr},
-                                 end_row};
+    const subcmd_entry five[] = {
+        {"one", nullptr, nullptr, 0, nullptr},   {"two", nullptr, nullptr, 0, nullptr},
+        {"three", nullptr, nullptr, 0, nullptr}, {"four", nullptr, nullptr, 0, nullptr},
+        {"five", nullptr, nullptr, 0, nullptr},  end_row};
     const auto o = run(five, {"tool"});
     EXPECT_EQ(o.result, -1);
     const std::string first = listing_line({"one", "two", "three", "four"});

@@ -80,13 +80,27 @@ class programs {
         char arg1[] = "60";
         char *argv[] = {arg0, arg1, nullptr};
         pid_t pid = 0;
-        // posix_spawn returns once the exec has happened, so the exe link is set.
         EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
         running_.push_back(pid);
+        wait_for_exec(pid, path);
         return pid;
     }
 
   private:
+    // posix_spawn may return before the exec (qemu-user turns its vfork into
+    // a fork), so wait until the exe link names the program.
+    static void wait_for_exec(pid_t pid, const std::string &path) {
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        char target[4096];
+        for (int tries = 0; tries < 1000; ++tries) {
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+                return;
+            usleep(5000);
+        }
+        ADD_FAILURE() << "process " << pid << " never ran " << path;
+    }
+
     temp_tree dir_;
     std::string stem_;
     std::vector<pid_t> running_;
@@ -210,9 +224,9 @@ TEST_F(FakeProc, OnlyNumericEntriesWithAMatchingLinkCount) {
     tree.symlink("proc/21/exe", "/usr/sbin/foo bar");
     tree.symlink("proc/22/exe", "/usr/sbin/foo (deleted) x");
     tree.symlink("proc/23/exe", "/usr/sbin/foo(deleted)");
-    tree.symlink("proc/24/exe", "foo");            // no slash
-    tree.write("proc/25/exe", "not a link");       // readlink fails
-    tree.mkdir("proc/26");                         // no exe at all, like a kernel thread
+    tree.symlink("proc/24/exe", "foo");             // no slash
+    tree.write("proc/25/exe", "not a link");        // readlink fails
+    tree.mkdir("proc/26");                          // no exe at all, like a kernel thread
     tree.symlink("proc/self/exe", "/usr/sbin/foo"); // not a number
     tree.symlink("proc/foo/exe", "/usr/sbin/foo");
     tree.symlink("proc/0/exe", "/usr/sbin/foo");

@@ -10,8 +10,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -58,15 +58,21 @@ TEST(EscapeParameter, ExactResults) {
          "\\{\\|\\}\\~"},
         {"rm -rf /; ls", "rm\\ \\-rf\\ \\/\\;\\ ls"},
         {"abc\ndef", "abc"},
-        {"ab\x7f" "cd", "ab"},
+        {"ab\x7f"
+         "cd",
+         "ab"},
         {"x\ty", "x"},
         {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
         {"\xff", "\xff"},
         // Unicode blanks are quoted whole; their neighbours are not.
-        {"a\xe3\x80\x80" "b", "a\\\xe3\x80\x80" "b"},
+        {"a\xe3\x80\x80"
+         "b",
+         "a\\\xe3\x80\x80"
+         "b"},
         {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x86\xe2\x80\x8a\xe2\x81\x9f",
          "\\\xe1\x9a\x80\\\xe2\x80\x80\\\xe2\x80\x86\\\xe2\x80\x8a\\\xe2\x81\x9f"},
-        {"\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81", "\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81"},
+        {"\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81",
+         "\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81"},
         {"\xe3\x80", "\xe3\x80"},
         // The empty word keeps its place on the command line.
         {"", "''"},
@@ -90,27 +96,46 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
         std::string expected;
         int message_line; // 0: no message
     };
-    const std::string utf8 = "\xc3\xa9!"; // two bytes from 128 up, then a pair
-    const std::string ideo = "\xe3\x80\x80";  // U+3000, quoted as one unit of four bytes
+    const std::string utf8 = "\xc3\xa9!";    // two bytes from 128 up, then a pair
+    const std::string ideo = "\xe3\x80\x80"; // U+3000, quoted as one unit of four bytes
     const std::string ideo_escaped = "\\" + ideo;
     const boundary cases[] = {
-        {"a b", 1, "", 478},        {"a b", 2, "a", 467},       {"a b", 3, "a", 467},
-        {"a b", 4, "a\\ ", 478},    {"a b", 5, "a\\ b", 501},   {"a b", 6, "a\\ b", 0},
-        {"a b", 7, "a\\ b", 0},     {utf8, 1, "", 489},         {utf8, 2, "\xc3", 489},
-        {utf8, 3, "\xc3\xa9", 467}, {utf8, 4, "\xc3\xa9", 467}, {utf8, 5, "\xc3\xa9\\!", 501},
-        {utf8, 6, "\xc3\xa9\\!", 0}, {utf8, 7, "\xc3\xa9\\!", 0}, {"ab", 3, "ab", 501},
-        {"ab", 4, "ab", 0},         {"x\ny", 1, "", 478},       {"x\ny", 2, "x", 454},
-        {"x\ny", 3, "x", 0},        {"x\ny", 4, "x", 0},        {"", 1, "", 501},
-        {"", 2, "", 501},           {"", 3, "", 501},           {"", 4, "''", 0},
-        {"", 5, "''", 0},           {"\tabc", 3, "", 501},      {"\tabc", 4, "''", 0},
-        {ideo, 4, "", 467},         {ideo, 5, ideo_escaped, 501}, {ideo, 6, ideo_escaped, 0},
+        {"a b", 1, "", 478},
+        {"a b", 2, "a", 467},
+        {"a b", 3, "a", 467},
+        {"a b", 4, "a\\ ", 478},
+        {"a b", 5, "a\\ b", 501},
+        {"a b", 6, "a\\ b", 0},
+        {"a b", 7, "a\\ b", 0},
+        {utf8, 1, "", 489},
+        {utf8, 2, "\xc3", 489},
+        {utf8, 3, "\xc3\xa9", 467},
+        {utf8, 4, "\xc3\xa9", 467},
+        {utf8, 5, "\xc3\xa9\\!", 501},
+        {utf8, 6, "\xc3\xa9\\!", 0},
+        {utf8, 7, "\xc3\xa9\\!", 0},
+        {"ab", 3, "ab", 501},
+        {"ab", 4, "ab", 0},
+        {"x\ny", 1, "", 478},
+        {"x\ny", 2, "x", 454},
+        {"x\ny", 3, "x", 0},
+        {"x\ny", 4, "x", 0},
+        {"", 1, "", 501},
+        {"", 2, "", 501},
+        {"", 3, "", 501},
+        {"", 4, "''", 0},
+        {"", 5, "''", 0},
+        {"\tabc", 3, "", 501},
+        {"\tabc", 4, "''", 0},
+        {ideo, 4, "", 467},
+        {ideo, 5, ideo_escaped, 501},
+        {ideo, 6, ideo_escaped, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("value \"" + c.value + "\", dstlen " + std::to_string(c.dstlen));
         const auto e = escape(c.value, c.dstlen);
         ASSERT_EQ(e.buf.size(), static_cast<std::size_t>(c.dstlen));
-        EXPECT_EQ(std::string(e.buf.data(), std::min(e.buf.size(), c.expected.size())),
-                  c.expected);
+        EXPECT_EQ(std::string(e.buf.data(), std::min(e.buf.size(), c.expected.size())), c.expected);
         for (std::size_t i = c.expected.size(); i < e.buf.size(); ++i)
             EXPECT_EQ(e.buf[i], '\0') << "byte " << i;
         EXPECT_EQ(e.buf.back(), '\0');
@@ -252,10 +277,12 @@ std::vector<std::string> hostile_values() {
         "%s%d",
         "gr\xc3\xbc\xc3\x9f dich",
         "\xe6\x97\xa5\xe6\x9c\xac",
-        "no\xc2\xa0" "break",
+        "no\xc2\xa0"
+        "break",
         "ideo\xe3\x80\x80space",
         "\xff",
-        "a\xff" "b",
+        "a\xff"
+        "b",
         "line one\nline two",
         "tab\there",
         "\n",

@@ -249,7 +249,8 @@ TEST(IsEmmcBlk, TrueOnlyForADirectoryLinksFollowed) {
             std::string out;
             int answer = -1;
             out = capture_stdout([&] { answer = is_emmc_blk(); });
-            return std::to_string(answer) + (open_descriptor_count() == before ? "" : " leak") + out;
+            return std::to_string(answer) + (open_descriptor_count() == before ? "" : " leak") +
+                   out;
         });
         MORV_REQUIRE_CHROOT(r);
         EXPECT_EQ(r.output, std::to_string(l.expected));

@@ -66,13 +66,15 @@ int remove_entry(const char *path, const struct stat *, int, FTW *) {
 
 temp_tree::temp_tree() {
     const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/morv_tree_XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/morv_tree_XXXXXX";
     must(mkdtemp(templ.data()) != nullptr, "mkdtemp", templ);
     root_ = templ;
 }
 
-temp_tree::~temp_tree() { nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+temp_tree::~temp_tree() {
+    nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 void temp_tree::write(const std::string &rel, const std::string &content) const {
     const std::string full = path(rel);

@@ -27,9 +27,9 @@ class temp_tree {
 };
 
 struct chroot_result {
-    bool ran = false;         // false: the child could not enter the tree
-    std::string skip_reason;  // why, when it did not run
-    std::string output;       // what body returned
+    bool ran = false;        // false: the child could not enter the tree
+    std::string skip_reason; // why, when it did not run
+    std::string output;      // what body returned
 };
 
 // Forks a child that chroot()s into root (as root, or inside a new user and
@@ -39,6 +39,6 @@ chroot_result run_in_chroot(const std::string &root, const std::function<std::st
 } // namespace morv_test
 
 // Skips the calling test when the child could not enter its tree.
-#define MORV_REQUIRE_CHROOT(result)                                                             \
-    if (!(result).ran)                                                                          \
+#define MORV_REQUIRE_CHROOT(result)                                                                \
+    if (!(result).ran)                                                                             \
     GTEST_SKIP() << (result).skip_reason

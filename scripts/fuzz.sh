@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the libFuzzer targets and runs each for a bounded time from its
+# checked-in seed corpus.  Fails on any finding.  MORV_FUZZ_SECONDS sets the
+# time per target (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${MORV_FUZZ_SECONDS:-60}
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for seeds in tests/fuzz/corpus/*/; do
+    target=$(basename "$seeds")
+    echo "=== fuzz_$target for ${seconds}s"
+    mkdir -p "$work/$target"
+    if ! build/fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/finding-$target-" "$work/$target" "$seeds" >"$work/$target.log" 2>&1; then
+        tail -40 "$work/$target.log"
+        echo "=== fuzz_$target FAILED; reproducer:" build/fuzz/finding-"$target"-*
+        status=1
+    else
+        grep -E "^stat::number_of_executed_units|^Done" "$work/$target.log" || true
+    fi
+done
+exit "$status"
