@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The whole test suite: native build, then the 32-bit ARM build under qemu-arm.
+# The whole test suite: native build, under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then the 32-bit ARM
+# build under qemu-arm.
 # A configuration whose tools are missing is skipped with its reason, unless
 # MORV_REQUIRE_ALL=1 (CI sets it), where a skip is a failure.
 set -euo pipefail
@@ -17,6 +19,8 @@ run() {
 }
 
 run default
+run asan
+run tsan
 if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
     skip armhf "arm-linux-gnueabihf-g++ not installed (apt-get install g++-arm-linux-gnueabihf)"
 elif ! command -v qemu-arm >/dev/null; then

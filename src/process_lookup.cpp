@@ -66,7 +66,7 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
 
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
-        std::fputs("cannot open /proc", stdout);
+        (void)std::fputs("cannot open /proc", stdout);
         return -1;
     }
 
@@ -74,7 +74,7 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
     int found = 0;
     for (const dirent *entry; (entry = readdir(proc)) != nullptr && found < max;) {
         // atoi() gives 0 for self, thread-self, the dot entries and the rest.
-        const int pid = std::atoi(entry->d_name);
+        const int pid = std::atoi(entry->d_name); // NOLINT(cert-err34-c)
         if (pid == 0)
             continue;
         std::string_view exe;
@@ -85,6 +85,6 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
 
     *count = found;
     pids[found] = 0;
-    closedir(proc);
+    (void)closedir(proc);
     return 0;
 }

@@ -2,6 +2,7 @@
 // Escaping one value so that a POSIX shell reads it back as one literal word.
 #include "morv_lib_utility.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -28,11 +29,8 @@ constexpr std::array<unsigned char, 128> make_class_table() {
 
 constexpr auto class_table = make_class_table();
 
-constexpr int count_class(unsigned char cls) {
-    int n = 0;
-    for (unsigned char c : class_table)
-        n += c == cls ? 1 : 0;
-    return n;
+constexpr auto count_class(unsigned char cls) {
+    return std::count(class_table.begin(), class_table.end(), cls);
 }
 static_assert(count_class(copy) == 62);
 static_assert(count_class(escape) == 33);
@@ -52,7 +50,7 @@ enum message_line : int {
 constexpr const char *function_name = "morv_escape_parameter";
 
 void report_no_room(message_line line) {
-    std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
+    (void)std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
 }
 
 bool is_control(unsigned char c) {
@@ -81,7 +79,7 @@ int unicode_blank_length(const unsigned char *p) {
 
 MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) noexcept {
     if (src == nullptr || dst == nullptr || dstlen <= 0) {
-        std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
+        (void)std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
         return;
     }
     std::memset(dst, 0, static_cast<std::size_t>(dstlen));

@@ -54,19 +54,20 @@ MORV_EXPORT int mtd_open(const char *name, int flags) noexcept {
     char line[line_size];
     while (std::fgets(line, sizeof line, listing) != nullptr) {
         int number = 0;
-        if (std::sscanf(line, "mtd%d:", &number) != 1)
+        // Only whether a number was converted matters: the header line has none.
+        if (std::sscanf(line, "mtd%d:", &number) != 1) // NOLINT(cert-err34-c)
             continue;
         if (std::strstr(line, name) == nullptr)
             continue;
-        std::fclose(listing);
+        (void)std::fclose(listing);
         (void)std::snprintf(line, sizeof line, "/dev/mtd%d", number);
         return open(line, flags);
     }
-    std::fclose(listing);
+    (void)std::fclose(listing);
     return open(name, flags);
 }
 
 MORV_EXPORT int is_emmc_blk(void) noexcept {
-    struct stat st;
+    struct stat st {};
     return stat(emmc_device, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }

@@ -21,9 +21,9 @@ static_assert(sizeof(subcmd_entry) == 5 * word_size); // 20 bytes on the 32-bit 
 
 namespace {
 
-constexpr int column_width = 25;
-constexpr int columns = 4;
-constexpr int line_text = column_width * columns; // 100 characters, then "\n" and 0
+constexpr std::size_t column_width = 25;
+constexpr std::size_t columns = 4;
+constexpr std::size_t line_text = column_width * columns; // 100 characters, then "\n" and 0
 
 struct listing_line {
     char bytes[line_text + 2];
@@ -36,13 +36,13 @@ void blank(listing_line &line) {
 }
 
 void print_listing(const subcmd_entry *table) {
-    std::fputs("valid subcommands:\n", stdout);
+    (void)std::fputs("valid subcommands:\n", stdout);
     if (table == nullptr)
         return;
 
-    listing_line line;
+    listing_line line{};
     blank(line);
-    int column = 0;
+    std::size_t column = 0;
     for (const subcmd_entry *row = table; row->name != nullptr; ++row) {
         // Names of 25 bytes or more fill their column with no gap after them.
         std::size_t n = std::strlen(row->name);
@@ -50,13 +50,13 @@ void print_listing(const subcmd_entry *table) {
             n = column_width;
         std::memcpy(line.bytes + column * column_width, row->name, n);
         if (column == columns - 1) {
-            std::fputs(line.bytes, stdout);
+            (void)std::fputs(line.bytes, stdout);
             blank(line);
         }
         column = (column + 1) % columns;
     }
     if (column != 0)
-        std::fputs(line.bytes, stdout);
+        (void)std::fputs(line.bytes, stdout);
 }
 
 const subcmd_entry *find_row(const subcmd_entry *table, const char *word) {
@@ -72,7 +72,7 @@ const subcmd_entry *find_row(const subcmd_entry *table, const char *word) {
 
 MORV_EXPORT int subcmd(const subcmd_entry *table, int argc, char **argv, void *ctx) noexcept {
     if (argc < 1 || (argc > 1 && argv == nullptr)) {
-        std::fputs("SUBCMD - Don't know what to do?\n", stdout);
+        (void)std::fputs("SUBCMD - Don't know what to do?\n", stdout);
         return -1;
     }
     if (argc > 1) {
@@ -80,7 +80,7 @@ MORV_EXPORT int subcmd(const subcmd_entry *table, int argc, char **argv, void *c
             if (argc - 1 > row->min_args)
                 return row->handler != nullptr ? row->handler(argc - 1, argv + 1, ctx) : 0;
             if (row->usage != nullptr)
-                std::printf("Usage: %s\n", row->usage);
+                (void)std::printf("Usage: %s\n", row->usage);
             return -1;
         }
     }
@@ -91,9 +91,9 @@ MORV_EXPORT int subcmd(const subcmd_entry *table, int argc, char **argv, void *c
 MORV_EXPORT int morv_lib_help(int argc, char **argv, void *ctx) noexcept {
     (void)argc;
     (void)argv;
-    std::fputs("Usage:\n", stdout);
+    (void)std::fputs("Usage:\n", stdout);
     for (auto *row = static_cast<const subcmd_entry *>(ctx); row != nullptr && row->name != nullptr;
          ++row)
-        std::printf(" %s: %s\n", row->name, row->usage != nullptr ? row->usage : "");
+        (void)std::printf(" %s: %s\n", row->name, row->usage != nullptr ? row->usage : "");
     return 0;
 }

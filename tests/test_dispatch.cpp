@@ -32,17 +32,21 @@ int recording_handler(int argc, char **argv, void *ctx) {
 // An argument vector that owns its words, like the one main() receives.
 class args {
   public:
-    args(std::initializer_list<const char *> words) {
-        for (const char *w : words)
-            words_.emplace_back(w);
-        for (auto &w : words_)
-            ptrs_.push_back(w.data());
-        ptrs_.push_back(nullptr);
+    args(std::initializer_list<const char *> words) : words_(words.begin(), words.end()) {
+        relink();
     }
+    args(const args &other) : words_(other.words_) { relink(); }
+    args &operator=(const args &) = delete;
     int argc() const { return static_cast<int>(words_.size()); }
     char **argv() { return ptrs_.data(); }
 
   private:
+    void relink() {
+        for (auto &w : words_)
+            ptrs_.push_back(w.data());
+        ptrs_.push_back(nullptr);
+    }
+
     std::vector<std::string> words_;
     std::vector<char *> ptrs_;
 };

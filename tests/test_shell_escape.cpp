@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ struct shell {
     // an empty one, whatever the quoting: such values cannot reach it at all.
     bool needs_valid_text = false;
 };
+
+// Names the shell in test output instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const shell &sh, std::ostream *os) {
+    *os << sh.name;
+}
 
 const shell shells[] = {
     {"dash", {"dash"}},

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Formatting, clang-tidy and cppcheck; any finding fails.  Needs the
+# compile commands of the default preset (configured here if missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sources=(include/*.h src/*.cpp src/*.h tests/*.cpp tests/*.c tests/support/* tests/fuzz/*.cpp
+         examples/*.c bench/*.cpp)
+existing=()
+for f in "${sources[@]}"; do [ -e "$f" ] && existing+=("$f"); done
+
+echo "=== clang-format"
+clang-format --dry-run -Werror "${existing[@]}"
+
+echo "=== clang-tidy"
+[ -f build/default/compile_commands.json ] || cmake --preset default >/dev/null
+clang-tidy --quiet -p build/default src/*.cpp
+
+echo "=== cppcheck"
+cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
+    --error-exitcode=1 --inline-suppr -q -I include src/*.cpp
+echo "=== lint passed"

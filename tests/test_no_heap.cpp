@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// Counts heap calls made during each exported function by interposing the
+// allocator for the whole process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "fixture.h"
+#include "morv_lib_utility.h"
+
+extern "C" {
+void *__libc_malloc(std::size_t);
+void *__libc_calloc(std::size_t, std::size_t);
+void *__libc_realloc(void *, std::size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+struct heap_counts {
+    long allocations = 0; // malloc, calloc and realloc of a null pointer
+    long frees = 0;       // free of a non-null pointer
+    long other = 0;       // realloc of a live block
+};
+
+// Only the thread that sets it counts; gtest's own work stays outside.
+thread_local bool counting = false;
+thread_local heap_counts counts;
+
+template <class Fn> heap_counts heap_calls(Fn &&fn) {
+    std::fflush(stdout);
+    counts = {};
+    counting = true;
+    fn();
+    counting = false;
+    return counts;
+}
+
+} // namespace
+
+extern "C" void *malloc(std::size_t n) {
+    if (counting)
+        ++counts.allocations;
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(std::size_t n, std::size_t size) {
+    if (counting)
+        ++counts.allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, std::size_t n) {
+    if (counting)
+        ++(p == nullptr ? counts.allocations : counts.other);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void *p) {
+    if (counting && p != nullptr)
+        ++counts.frees;
+    __libc_free(p);
+}
+
+namespace {
+
+class NoHeap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Standard output's buffer is made on first use; make it exist.
+        std::printf("[ INFO     ] counting heap calls\n");
+        std::fflush(stdout);
+    }
+};
+
+TEST_F(NoHeap, InterpositionSeesTheCallsItCounts) {
+    const auto c = heap_calls([] {
+        void *volatile block = malloc(16);
+        free(block);
+    });
+    EXPECT_EQ(c.allocations, 1);
+    EXPECT_EQ(c.frees, 1);
+}
+
+TEST_F(NoHeap, DispatchReadingProbingAndEscapingNeverAllocate) {
+    const subcmd_entry table[] = {{"help", morv_lib_help, nullptr, 0, "help"},
+                                  {"cp", nullptr, nullptr, 2, "cp A B"},
+                                  {nullptr, nullptr, nullptr, 0, nullptr}};
+    char tool[] = "tool", help[] = "help", cp[] = "cp", other[] = "other";
+    char *help_argv[] = {tool, help, nullptr};
+    char *cp_argv[] = {tool, cp, nullptr};
+    char *other_argv[] = {tool, other, nullptr};
+    char buf[64];
+    const std::string value = "a b 'c' \xe3\x80\x80";
+
+    const auto c = heap_calls([&] {
+        (void)subcmd(table, 2, help_argv, const_cast<subcmd_entry *>(table));
+        (void)subcmd(table, 2, cp_argv, nullptr);
+        (void)subcmd(table, 2, other_argv, nullptr);
+        (void)morv_lib_help(0, nullptr, const_cast<subcmd_entry *>(table));
+        (void)fileRead("/proc/sys/kernel/ostype", buf, sizeof buf);
+        (void)fileRead("/nonexistent", buf, sizeof buf);
+        (void)is_emmc_blk();
+        morv_escape_parameter(value.c_str(), buf, sizeof buf);
+        morv_escape_parameter(value.c_str(), buf, 4);
+        morv_escape_parameter(nullptr, buf, 4);
+    });
+    EXPECT_EQ(c.allocations + c.frees + c.other, 0);
+}
+
+TEST_F(NoHeap, LookupFreesWhatTheDirectoryStreamTook) {
+    int pids[9];
+    int count = 0;
+    const auto c = heap_calls([&] { (void)morv_lib_find_pid_by_name("init", pids, 8, &count); });
+    EXPECT_EQ(c.allocations, c.frees);
+    EXPECT_LE(c.allocations, 1) << "more than opendir's own block";
+    EXPECT_EQ(c.other, 0);
+}
+
+TEST_F(NoHeap, PartitionOpenFreesWhatTheListingStreamTook) {
+    morv_test::temp_tree t;
+    t.write("dev/mtd1", "kernel");
+    t.write("proc/mtd", "dev:    size   erasesize  name\n"
+                        "mtd0: 00040000 00020000 \"u-boot\"\n"
+                        "mtd1: 00400000 00020000 \"kernel\"\n");
+    const auto r = morv_test::run_in_chroot(t.root(), [] {
+        const auto c = heap_calls([] {
+            for (const char *name : {"kernel", "nothing", ""}) {
+                const int fd = mtd_open(name, O_RDONLY);
+                if (fd >= 0)
+                    close(fd);
+            }
+        });
+        return std::to_string(c.allocations) + " " + std::to_string(c.frees) + " " +
+               std::to_string(c.other);
+    });
+    MORV_REQUIRE_CHROOT(r);
+    long allocations = -1, frees = -1, other = -1;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "%ld %ld %ld", &allocations, &frees, &other), 3)
+        << r.output;
+    EXPECT_EQ(allocations, frees);
+    // fopen's FILE and its buffer, for the two names that read the listing.
+    EXPECT_LE(allocations, 4);
+    EXPECT_EQ(other, 0);
+}
+
+} // namespace
