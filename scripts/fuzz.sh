@@ -10,8 +10,9 @@ seconds=${MORV_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Relative paths: one target works inside a chroot and reaches them only so.
+work=build/fuzz/run
+rm -rf "$work"
 status=0
 for seeds in tests/fuzz/corpus/*/; do
     target=$(basename "$seeds")
