@@ -5,6 +5,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(MORV_TARGET_TRIPLE arm-linux-gnueabihf)
+# Debian's multiarch layout, which GNUInstallDirs picks only for native builds.
+set(CMAKE_LIBRARY_ARCHITECTURE ${MORV_TARGET_TRIPLE})
+set(CMAKE_INSTALL_LIBDIR lib/${MORV_TARGET_TRIPLE} CACHE PATH "Object code libraries (multiarch)")
 set(CMAKE_C_COMPILER ${MORV_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${MORV_TARGET_TRIPLE}-g++)
 set(MORV_SYSROOT /usr/${MORV_TARGET_TRIPLE} CACHE PATH "Target libraries for qemu-arm's -L")

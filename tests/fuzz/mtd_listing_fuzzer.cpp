@@ -80,7 +80,9 @@ bool first_match(const std::string &listing, const char *name, int &number) {
 
 // LeakSanitizer needs the real /proc at exit; leaks show here as the
 // descriptor check fails anyway, since the library allocates only streams.
-extern "C" int __lsan_is_turned_off() { return 1; }
+extern "C" int __lsan_is_turned_off() {
+    return 1;
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char root[] = "/tmp/morv_mtd_fuzz_XXXXXX";
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // libFuzzer's relative corpus and artifact paths still reach the build.
     must(chroot(root) == 0, "chroot");
     for (int i = 0; i < devices; ++i) {
-        struct stat st{};
+        struct stat st {};
         must(stat(("/dev/mtd" + std::to_string(i)).c_str(), &st) == 0, "stat");
         device_inode[i] = st.st_ino;
     }
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expected_fd = open(("/dev/mtd" + std::to_string(number)).c_str(), O_RDONLY | O_CLOEXEC);
     else
         expected_fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat want{};
+    struct stat want {};
     if (expected_fd >= 0) {
         fstat(expected_fd, &want);
         close(expected_fd);
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if ((fd >= 0) != (expected_fd >= 0))
         fail(fd >= 0 ? "opened something where nothing should open" : "failed to open");
     if (fd >= 0) {
-        struct stat got{};
+        struct stat got {};
         fstat(fd, &got);
         close(fd);
         if (got.st_ino != want.st_ino || got.st_dev != want.st_dev)

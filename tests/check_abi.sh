@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Compares the built library with the committed ABI baseline of its
+# architecture.  Any change to an existing function or type fails (abidiff
+# calls a changed parameter type merely a "change"); new functions do not.
+# With --update, rewrites the baseline instead.
+# Usage: check_abi.sh LIBRARY BASELINE [--update]
+set -euo pipefail
+lib=$1 baseline=$2
+command -v abidiff >/dev/null || { echo "abigail-tools not installed"; exit 1; }
+
+if [ "${3:-}" = --update ]; then
+    abidw --no-corpus-path --no-comp-dir-path --short-locs --out-file "$baseline" "$lib"
+    echo "wrote $baseline"
+    exit 0
+fi
+[ -f "$baseline" ] || { echo "no baseline $baseline; see the README on updating it"; exit 1; }
+
+set +e
+abidiff --no-added-syms "$baseline" "$lib"
+rc=$?
+set -e
+# abidiff's status is a bit set: 1 error, 2 usage, 4 ABI change, 8 incompatible.
+if (( rc != 0 )); then
+    echo "ABI check FAILED (abidiff status $rc): see the README on changing the ABI"
+    exit 1
+fi
+echo "ABI unchanged against $(basename "$baseline")"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the build into a temporary prefix, then builds and runs a small C
+# program against the installed copy, once through find_package and once
+# through pkg-config.
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER [TOOLCHAIN_FILE EMULATOR...]
+set -euo pipefail
+build=$1 source=$2 cc=$3
+toolchain=${4:-}
+shift $(( $# < 4 ? $# : 4 ))
+emulator=("$@")
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+libdir=$(dirname "$(find "$prefix" -name 'libmorv_lib_utility.so.1' | head -1)")
+for f in include/morv_lib_utility.h share/man/man3/subcmd.3 share/man/man1/morvutil.1; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+[ "$(readlink "$libdir/libmorv_lib_utility.so")" = libmorv_lib_utility.so.1 ] ||
+    { echo "development link missing"; exit 1; }
+
+echo "--- find_package"
+config_dir=$(dirname "$(find "$prefix" -name morv_lib_utilityConfig.cmake | head -1)")
+args=(-S "$source/tests/install/consumer" -B "$prefix/consumer" -Dmorv_lib_utility_DIR="$config_dir")
+if [ -n "$toolchain" ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); fi
+cmake "${args[@]}" >/dev/null
+cmake --build "$prefix/consumer" >/dev/null
+LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer"
+
+echo "--- pkg-config"
+pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
+# The .pc file names the configured prefix; point it at the temporary one.
+flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --define-variable=prefix="$prefix" \
+    --cflags --libs morv_lib_utility)
+# shellcheck disable=SC2086 # the flags are words
+"$cc" -std=c99 -Wall -Werror -o "$prefix/consumer_pc" "$source/tests/install/consumer/consumer.c" $flags
+LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer_pc"
+echo "installed copy works both ways"
