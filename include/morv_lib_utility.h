@@ -115,8 +115,9 @@ int is_emmc_blk(void) MORV_NOEXCEPT;
  * at the first control character.  An empty value becomes '' (the shell's
  * empty word).
  *
- * All dstlen bytes of dst are cleared first and the last one always stays
- * 0, so the escaped value fits only when it is at most dstlen - 2 bytes.
+ * src and dst must not overlap.  All dstlen bytes of dst are cleared first
+ * and the last one always stays 0, so the escaped value fits only when it is
+ * at most dstlen - 2 bytes.
  * Prints "[morv_escape_parameter]N: parameter err." for a NULL pointer or
  * dstlen < 1 (dst is not touched), and "[morv_escape_parameter]N: escape
  * buffer is not enough." when dst is too small; dst then holds the escaped

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +41,26 @@ bool exe_matches(std::string_view target, std::string_view name) {
     return target.empty() || target == deleted_mark;
 }
 
+// "/proc/" + entry + "/exe", or false when it would not fit; built by hand
+// because snprintf's format parsing was the largest cost of a scan after
+// the system calls.
+bool format_link_path(std::string_view entry, char (&path)[link_path_size]) {
+    constexpr std::string_view head = "/proc/";
+    constexpr std::string_view tail = "/exe";
+    if (head.size() + entry.size() + tail.size() >= sizeof path)
+        return false;
+    char *at = std::copy(head.begin(), head.end(), path);
+    at = std::copy(entry.begin(), entry.end(), at);
+    at = std::copy(tail.begin(), tail.end(), at);
+    *at = '\0';
+    return true;
+}
+
 // A cut target could end in another base name, so a target that fills the
 // whole buffer is never compared.
-bool read_exe_target(const char *pid, char (&target)[PATH_MAX], std::string_view &out) {
+bool read_exe_target(const char *entry, char (&target)[PATH_MAX], std::string_view &out) {
     char link_path[link_path_size];
-    const int n = std::snprintf(link_path, sizeof link_path, "/proc/%s/exe", pid);
-    if (n < 0 || n >= link_path_size)
+    if (!format_link_path(entry, link_path))
         return false;
     const ssize_t len = readlink(link_path, target, sizeof target);
     if (len < 0 || len >= static_cast<ssize_t>(sizeof target))

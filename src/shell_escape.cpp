@@ -53,14 +53,37 @@ void report_no_room(message_line line) {
     (void)std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
+// What the loop does with each byte value: the table above for ASCII, plain
+// copies from 128 up, except the lead bytes of the Unicode blanks below.
+// act_copy and act_escape must stay 0 and 1: the loop adds them.
+enum byte_action : unsigned char { act_copy = 0, act_escape = 1, act_end, act_control, act_lead };
+
+constexpr std::array<byte_action, 256> make_action_table() {
+    std::array<byte_action, 256> actions{};
+    for (std::size_t c = 0; c < actions.size(); ++c) {
+        if (c == 0)
+            actions[c] = act_end;
+        else if (c >= 0xE1 && c <= 0xE3)
+            actions[c] = act_lead;
+        else if (c >= 0x80)
+            actions[c] = act_copy;
+        else if (class_table[c] == stop)
+            actions[c] = act_control;
+        else
+            actions[c] = class_table[c] == copy ? act_copy : act_escape;
+    }
+    return actions;
 }
+
+constexpr auto action_table = make_action_table();
+static_assert(std::count(action_table.begin(), action_table.end(), act_copy) == 62 + 128 - 3);
+static_assert(std::count(action_table.begin(), action_table.end(), act_escape) == 33);
+static_assert(std::count(action_table.begin(), action_table.end(), act_control) == 32);
 
 // UTF-8 of the Unicode blanks U+1680, U+2000-U+2006, U+2008-U+200A, U+205F
 // and U+3000: shells that read multibyte text (yash) split words on them
 // unless they are quoted.  Returns the sequence's length, or 0.
-int unicode_blank_length(const unsigned char *p) {
+std::size_t unicode_blank_length(const unsigned char *p) {
     switch (p[0]) {
     case 0xE1:
         return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
@@ -82,15 +105,18 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
         (void)std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
         return;
     }
-    std::memset(dst, 0, static_cast<std::size_t>(dstlen));
-
-    // Every store stays below dstlen - 1, so the last byte keeps its zero.
-    const auto room = [dstlen](int i, int bytes) { return i + bytes < dstlen; };
+    const auto size = static_cast<std::size_t>(dstlen);
+    std::memset(dst, 0, size);
+    // The value and the buffer never overlap; saying so lets the copy loops
+    // keep bytes in registers.
+    const auto *__restrict p = reinterpret_cast<const unsigned char *>(src);
+    char *__restrict out = dst;
 
     // A value with no word in it would vanish from the command line; the
     // shell's empty word '' keeps its place.
-    if (src[0] == '\0' || is_control(static_cast<unsigned char>(src[0]))) {
-        if (!room(2, 1)) {
+    const byte_action first = action_table[*p];
+    if (first == act_end || first == act_control) {
+        if (size <= 3) {
             report_no_room(line_end);
             return;
         }
@@ -99,49 +125,72 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
         return;
     }
 
-    int i = 0;
-    for (const char *p = src;; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '\0') {
-            if (!room(i, 1))
-                report_no_room(line_end);
-            return;
+    // Every store stays below index size - 1, so the last byte keeps its zero:
+    // a unit of n bytes at index i fits when i + n < size.
+    const std::size_t limit = size - 1;
+    constexpr std::size_t block = 16;
+    std::size_t i = 0;
+    for (;;) {
+        // Letters, digits, punctuation and plain high bytes make up almost
+        // every value.  While a whole block of them fits even as pairs, they
+        // need no room checks, and no branch on their class either: a
+        // backslash is written always and overwritten when none is needed.
+        while (limit - i >= 2 * block) {
+            const unsigned char *const block_end = p + block;
+            for (byte_action a; p != block_end && (a = action_table[*p]) <= act_escape; ++p) {
+                out[i] = '\\';
+                i += a;
+                out[i++] = static_cast<char>(*p);
+                // Runs of plain bytes go without the backslash store.
+                while (p + 1 != block_end && action_table[p[1]] == act_copy)
+                    out[i++] = static_cast<char>(*++p);
+            }
+            if (p != block_end)
+                break;
         }
-        if (is_control(c)) {
+        switch (action_table[*p]) {
+        case act_copy:
+        case act_escape:
+            // Near the end of the buffer: the same, one checked unit at a time.
+            for (byte_action a; (a = action_table[*p]) <= act_escape; ++p) {
+                const std::size_t pair = a; // 1 with a backslash, else 0
+                if (i + pair >= limit) {
+                    report_no_room(pair != 0 ? line_pair : *p >= 0x80 ? line_high : line_copy);
+                    return;
+                }
+                out[i] = '\\';
+                i += pair;
+                out[i++] = static_cast<char>(*p);
+            }
+            break;
+        case act_lead:
+            if (const std::size_t blank = unicode_blank_length(p)) {
+                // One backslash quotes the whole character; never split from it.
+                if (i + blank >= limit) {
+                    report_no_room(line_pair);
+                    return;
+                }
+                out[i++] = '\\';
+                std::memcpy(out + i, p, blank);
+                i += blank;
+                p += blank;
+            } else {
+                if (i >= limit) {
+                    report_no_room(line_high);
+                    return;
+                }
+                out[i++] = static_cast<char>(*p++);
+            }
+            break;
+        case act_control:
             // The value ends here; what follows is dropped without a word.
-            if (!room(i, 1))
+            if (i >= limit)
                 report_no_room(line_control);
             return;
-        }
-        if (const int blank = unicode_blank_length(reinterpret_cast<const unsigned char *>(p))) {
-            // One backslash quotes the whole character; never split from it.
-            if (!room(i, 1 + blank)) {
-                report_no_room(line_pair);
-                return;
-            }
-            dst[i++] = '\\';
-            for (int k = 0; k < blank; ++k)
-                dst[i++] = p[k];
-            p += blank - 1;
-        } else if (c >= 0x80) {
-            if (!room(i, 1)) {
-                report_no_room(line_high);
-                return;
-            }
-            dst[i++] = static_cast<char>(c);
-        } else if (class_table[c] == copy) {
-            if (!room(i, 1)) {
-                report_no_room(line_copy);
-                return;
-            }
-            dst[i++] = static_cast<char>(c);
-        } else {
-            if (!room(i, 2)) {
-                report_no_room(line_pair);
-                return;
-            }
-            dst[i++] = '\\';
-            dst[i++] = static_cast<char>(c);
+        case act_end:
+            if (i >= limit)
+                report_no_room(line_end);
+            return;
         }
     }
 }

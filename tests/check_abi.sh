@@ -7,7 +7,11 @@
 # Usage: check_abi.sh LIBRARY BASELINE [--update]
 set -euo pipefail
 lib=$1 baseline=$2
-command -v abidiff >/dev/null || { echo "abigail-tools not installed"; exit 1; }
+if ! command -v abidiff >/dev/null; then
+    echo "abigail-tools not installed (apt-get install abigail-tools)"
+    [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+    exit 77
+fi
 
 if [ "${3:-}" = --update ]; then
     abidw --no-corpus-path --no-comp-dir-path --short-locs --out-file "$baseline" "$lib"

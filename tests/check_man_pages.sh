@@ -4,7 +4,11 @@
 # has a page (or a link to one).
 set -euo pipefail
 man=$1
-command -v mandoc >/dev/null || { echo "mandoc not installed (apt-get install mandoc)"; exit 1; }
+if ! command -v mandoc >/dev/null; then
+    echo "mandoc not installed (apt-get install mandoc)"
+    [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+    exit 77
+fi
 status=0
 for page in "$man"/man1/*.1 "$man"/man3/*.3; do
     [ -L "$page" ] && continue

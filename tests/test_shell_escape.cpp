@@ -316,8 +316,13 @@ class ShellRoundTrip : public ::testing::TestWithParam<shell> {};
 TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
     const shell &sh = GetParam();
     const std::string path = find_program(sh.argv0.front());
-    if (path.empty())
+    if (path.empty()) {
+        // CI installs every shell, and there a missing one must not pass.
+        const char *require = std::getenv("MORV_REQUIRE_ALL");
+        if (require != nullptr && std::string(require) == "1")
+            FAIL() << "shell not installed: " << sh.name;
         GTEST_SKIP() << "shell not installed: " << sh.name;
+    }
 
     // Files a glob or a stray redirection would find or create.
     morv_test::temp_tree cwd;

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The escaper beside the floor (memcpy of the same bytes) and a peer
+// (GLib's g_shell_quote).
+#include <benchmark/benchmark.h>
+#include <glib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "morv_lib_utility.h"
+
+namespace {
+
+enum mix { alnum, punct, utf8 };
+
+std::string make_value(mix m, std::size_t size) {
+    static const char *const pieces[] = {"abcXYZ0123456789", "a-b c/d;e'f$g(h)",
+                                         "gr\xc3\xbc\xc3\x9f"
+                                         "e d\xc3\xa9j\xc3\xa0"};
+    const std::string piece = pieces[m];
+    std::string v;
+    while (v.size() < size)
+        v += piece;
+    v.resize(size);
+    // Never end inside a UTF-8 sequence.
+    while (m == utf8 && !v.empty() && (static_cast<unsigned char>(v.back()) & 0xC0) == 0xC0)
+        v.pop_back();
+    return v;
+}
+
+void escape_args(benchmark::internal::Benchmark *b) {
+    for (int m : {alnum, punct, utf8})
+        for (int size : {16, 64, 4096})
+            b->Args({m, size});
+}
+
+void label(benchmark::State &state) {
+    static const char *const names[] = {"alnum", "punct", "utf8"};
+    state.SetLabel(names[state.range(0)]);
+}
+
+void BM_escape(benchmark::State &state) {
+    const std::string v =
+        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    std::vector<char> dst(2 * v.size() + 4);
+    for (auto _ : state) {
+        morv_escape_parameter(v.c_str(), dst.data(), static_cast<int>(dst.size()));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    label(state);
+}
+BENCHMARK(BM_escape)->Apply(escape_args);
+
+void BM_floor_memcpy(benchmark::State &state) {
+    const std::string v =
+        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    std::vector<char> dst(v.size() + 1);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), v.data(), v.size() + 1);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    label(state);
+}
+BENCHMARK(BM_floor_memcpy)->Apply(escape_args);
+
+void BM_peer_g_shell_quote(benchmark::State &state) {
+    const std::string v =
+        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        gchar *quoted = g_shell_quote(v.c_str());
+        benchmark::DoNotOptimize(quoted);
+        g_free(quoted);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    label(state);
+}
+BENCHMARK(BM_peer_g_shell_quote)->Apply(escape_args);
+
+} // namespace

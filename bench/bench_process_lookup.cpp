@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The /proc scan beside a floor loop that makes the same system calls
+// directly: getdents64 over /proc and one readlink per numeric entry.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "morv_lib_utility.h"
+
+namespace {
+
+// Extra sleeping processes for the duration of one benchmark.
+class sleepers {
+  public:
+    explicit sleepers(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t p = fork();
+            if (p == 0) {
+                pause();
+                _exit(0);
+            }
+            if (p > 0)
+                pids_.push_back(p);
+        }
+    }
+    ~sleepers() {
+        for (pid_t p : pids_)
+            kill(p, SIGKILL);
+        for (pid_t p : pids_)
+            waitpid(p, nullptr, 0);
+    }
+    sleepers(const sleepers &) = delete;
+    sleepers &operator=(const sleepers &) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+void BM_find_pid_by_name(benchmark::State &state) {
+    const sleepers extra(static_cast<int>(state.range(0)));
+    int pids[65];
+    int count = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            morv_lib_find_pid_by_name("morv_no_such_program", pids, 64, &count));
+    }
+}
+BENCHMARK(BM_find_pid_by_name)->Arg(0)->Arg(1000)->UseRealTime();
+
+void BM_floor_getdents_readlink(benchmark::State &state) {
+    const sleepers extra(static_cast<int>(state.range(0)));
+    alignas(8) char entries[32768];
+    char path[129] = "/proc/";
+    char target[PATH_MAX];
+    for (auto _ : state) {
+        const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (long n; (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < n;) {
+                // glibc's dirent64 has the kernel's linux_dirent64 layout.
+                const auto *e = reinterpret_cast<const dirent64 *>(entries + at);
+                at += e->d_reclen;
+                if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                    continue;
+                // The cheapest path building there is: no format, no bounds.
+                const std::size_t len = std::strlen(e->d_name);
+                std::memcpy(path + 6, e->d_name, len);
+                std::memcpy(path + 6 + len, "/exe", 5);
+                benchmark::DoNotOptimize(readlink(path, target, sizeof target));
+            }
+        }
+        close(dir);
+    }
+}
+BENCHMARK(BM_floor_getdents_readlink)->Arg(0)->Arg(1000)->UseRealTime();
+
+} // namespace
