@@ -17,7 +17,7 @@ for b in results["benchmarks"]:
     if b.get("aggregate_name") == "median":
         median[b["run_name"]] = b
 
-print("| benchmark | time | throughput | x floor | peer / us |")
+print("| benchmark | median time | throughput | time / floor | speed-up over peer |")
 print("|---|---|---|---|---|")
 for subject, floor, peer in PAIRS:
     for name, b in median.items():

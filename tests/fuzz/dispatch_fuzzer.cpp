@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "morv_lib_utility.h"
+
+using morv_fuzz::fail;
 
 namespace {
 
@@ -38,18 +41,10 @@ template <int Row> int handler(int argc, char **argv, void *ctx) {
 constexpr subcmd_handler handler_for[handlers] = {handler<0>, handler<1>, handler<2>, handler<3>,
                                                   handler<4>, handler<5>, handler<6>, handler<7>};
 
-void fail(const char *why) {
-    (void)!write(STDERR_FILENO, why, std::strlen(why));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    morv_fuzz::silence_stdout();
     return 0;
 }
 

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "morv_lib_utility.h"
 
-namespace {
+using morv_fuzz::fail;
 
-void fail(const char *why) {
-    (void)!write(STDERR_FILENO, why, std::strlen(why));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    std::abort();
-}
+namespace {
 
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -72,10 +69,7 @@ std::string unescape(const std::string &out) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The messages are not under test here; keep the run's output readable.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    morv_fuzz::silence_stdout();
     return 0;
 }
 

@@ -15,18 +15,15 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "morv_lib_utility.h"
+
+using morv_fuzz::fail;
 
 namespace {
 
 constexpr int devices = 64;
 ino_t device_inode[devices];
-
-void fail(const char *why) {
-    (void)!write(STDERR_FILENO, why, std::strlen(why));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    std::abort();
-}
 
 void must(bool ok, const char *what) {
     if (!ok) {
