@@ -213,7 +213,7 @@ class FakeProc : public ::testing::Test {
 };
 
 TEST_F(FakeProc, OnlyNumericEntriesWithAMatchingLinkCount) {
-    const std::string long_dir = "/" + std::string(150, 'd');
+    const std::string long_dir = "/" + std::string(195, 'd'); // with "/foo": 200 bytes
     tree.symlink("proc/11/exe", "/usr/sbin/foo");
     tree.symlink("proc/12/exe", "/usr/sbin/foo (deleted)");
     // Targets longer than 128 bytes are read whole: cut at 128, the first
