@@ -15,9 +15,10 @@ namespace {
 enum mix { alnum, punct, utf8 };
 
 std::string make_value(mix m, std::size_t size) {
+    // "grüße déjà", split where a hex escape would swallow the next letter.
     static const char *const pieces[] = {"abcXYZ0123456789", "a-b c/d;e'f$g(h)",
-                                         "gr\xc3\xbc\xc3\x9f"
-                                         "e d\xc3\xa9j\xc3\xa0"};
+                                         ("gr\xc3\xbc\xc3\x9f"
+                                          "e d\xc3\xa9j\xc3\xa0")};
     const std::string piece = pieces[m];
     std::string v;
     while (v.size() < size)
@@ -49,7 +50,7 @@ void BM_escape(benchmark::State &state) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
     label(state);
 }
 BENCHMARK(BM_escape)->Apply(escape_args);
@@ -63,7 +64,7 @@ void BM_floor_memcpy(benchmark::State &state) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
     label(state);
 }
 BENCHMARK(BM_floor_memcpy)->Apply(escape_args);
@@ -76,7 +77,7 @@ void BM_peer_g_shell_quote(benchmark::State &state) {
         benchmark::DoNotOptimize(quoted);
         g_free(quoted);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
     label(state);
 }
 BENCHMARK(BM_peer_g_shell_quote)->Apply(escape_args);

@@ -105,12 +105,12 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
         (void)std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
         return;
     }
-    const auto size = static_cast<std::size_t>(dstlen);
-    std::memset(dst, 0, size);
     // The value and the buffer never overlap; saying so lets the copy loops
-    // keep bytes in registers.
+    // keep bytes in registers.  All access to either goes through these.
     const auto *__restrict p = reinterpret_cast<const unsigned char *>(src);
     char *__restrict out = dst;
+    const auto size = static_cast<std::size_t>(dstlen);
+    std::memset(out, 0, size);
 
     // A value with no word in it would vanish from the command line; the
     // shell's empty word '' keeps its place.
@@ -120,8 +120,8 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
             report_no_room(line_end);
             return;
         }
-        dst[0] = '\'';
-        dst[1] = '\'';
+        out[0] = '\'';
+        out[1] = '\'';
         return;
     }
 
@@ -133,8 +133,8 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
     for (;;) {
         // Letters, digits, punctuation and plain high bytes make up almost
         // every value.  While a whole block of them fits even as pairs, they
-        // need no room checks, and no branch on their class either: a
-        // backslash is written always and overwritten when none is needed.
+        // need no room checks.  A backslash is written always and overwritten
+        // by the byte when none is needed, and runs of plain bytes skip it.
         while (limit - i >= 2 * block) {
             const unsigned char *const block_end = p + block;
             for (byte_action a; p != block_end && (a = action_table[*p]) <= act_escape; ++p) {
