@@ -36,49 +36,50 @@ void escape_args(benchmark::internal::Benchmark *b) {
             b->Args({m, size});
 }
 
-void label(benchmark::State &state) {
+// The value a benchmark's arguments (mix, size) name.
+std::string value_for(const benchmark::State &state) {
+    return make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+}
+
+// Throughput in value bytes, and the mix's name.
+void report(benchmark::State &state, std::size_t value_size) {
     static const char *const names[] = {"alnum", "punct", "utf8"};
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value_size));
     state.SetLabel(names[state.range(0)]);
 }
 
 void BM_escape(benchmark::State &state) {
-    const std::string v =
-        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string v = value_for(state);
     std::vector<char> dst(2 * v.size() + 4);
     for (auto _ : state) {
         morv_escape_parameter(v.c_str(), dst.data(), static_cast<int>(dst.size()));
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
-    label(state);
+    report(state, v.size());
 }
 BENCHMARK(BM_escape)->Apply(escape_args);
 
 void BM_floor_memcpy(benchmark::State &state) {
-    const std::string v =
-        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string v = value_for(state);
     std::vector<char> dst(v.size() + 1);
     for (auto _ : state) {
         std::memcpy(dst.data(), v.data(), v.size() + 1);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
-    label(state);
+    report(state, v.size());
 }
 BENCHMARK(BM_floor_memcpy)->Apply(escape_args);
 
 void BM_peer_g_shell_quote(benchmark::State &state) {
-    const std::string v =
-        make_value(static_cast<mix>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string v = value_for(state);
     for (auto _ : state) {
         gchar *quoted = g_shell_quote(v.c_str());
         benchmark::DoNotOptimize(quoted);
         g_free(quoted);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size()));
-    label(state);
+    report(state, v.size());
 }
 BENCHMARK(BM_peer_g_shell_quote)->Apply(escape_args);
 

@@ -112,11 +112,16 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
     const auto size = static_cast<std::size_t>(dstlen);
     std::memset(out, 0, size);
 
+    // Every store stays below index size - 1, so the last byte keeps its zero:
+    // a unit of n bytes at index i fits when i + n < size.
+    const std::size_t limit = size - 1;
+
     // A value with no word in it would vanish from the command line; the
-    // shell's empty word '' keeps its place.
+    // shell's empty word '' keeps its place, and needs room for its
+    // terminator at index 2 like any 2-byte result.
     const byte_action first = action_table[*p];
     if (first == act_end || first == act_control) {
-        if (size <= 3) {
+        if (2 >= limit) {
             report_no_room(line_end);
             return;
         }
@@ -124,10 +129,6 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
         out[1] = '\'';
         return;
     }
-
-    // Every store stays below index size - 1, so the last byte keeps its zero:
-    // a unit of n bytes at index i fits when i + n < size.
-    const std::size_t limit = size - 1;
     constexpr std::size_t block = 16;
     std::size_t i = 0;
     for (;;) {

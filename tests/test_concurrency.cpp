@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +15,7 @@
 
 #include "fixture.h"
 #include "morv_lib_utility.h"
-
-extern char **environ;
+#include "programs.h"
 
 namespace {
 
@@ -63,21 +59,9 @@ TEST(Concurrency, EveryFunctionFromEightThreads) {
     morv_test::temp_tree dir;
     dir.write("value", "42\n");
     const std::string value_path = dir.path("value");
-    const std::string program = "morvc" + std::to_string(getpid());
-    const std::string program_path = dir.path(program);
-    ASSERT_EQ(std::system(("cp /bin/sleep '" + program_path + "'").c_str()), 0);
-    char arg0[] = "sleep", arg1[] = "60";
-    char *argv[] = {arg0, arg1, nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program_path.c_str(), nullptr, nullptr, argv, environ), 0);
-    const std::string exe_link = "/proc/" + std::to_string(child) + "/exe";
-    for (int i = 0; i < 1000; ++i) {
-        char t[4096];
-        const ssize_t n = readlink(exe_link.c_str(), t, sizeof t);
-        if (n > 0 && std::string(t, static_cast<std::size_t>(n)) == program_path)
-            break;
-        usleep(5000);
-    }
+    morv_test::programs programs;
+    const std::string program = programs.name();
+    const pid_t child = programs.start(programs.install(program));
     struct stat st {};
     const int emmc_expected =
         stat("/sys/class/block/mmcblk0", &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
@@ -136,8 +120,6 @@ TEST(Concurrency, EveryFunctionFromEightThreads) {
         for (auto &th : threads)
             th.join();
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
 
     EXPECT_EQ(failures.load(), 0);
     for (const auto &ctx : ctxs)

@@ -2,11 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +12,12 @@
 #include "capture.h"
 #include "fixture.h"
 #include "morv_lib_utility.h"
+#include "programs.h"
 
 using morv_test::capture_stdout;
 using morv_test::open_descriptor_count;
+using morv_test::programs;
 using morv_test::temp_tree;
-
-extern char **environ;
 
 namespace {
 
@@ -53,58 +48,6 @@ std::vector<int> sorted(std::vector<int> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
-
-// Copies of a small real executable under unique names, and processes
-// started from them.  Every process is killed and reaped on destruction.
-class programs {
-  public:
-    programs() : stem_("morvp" + std::to_string(getpid()) + "x") {}
-    ~programs() {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-    }
-
-    std::string name(const std::string &suffix = "") const { return stem_ + suffix; }
-
-    std::string install(const std::string &file_name) {
-        const std::string path = dir_.path(file_name);
-        const std::string copy = "cp /bin/sleep '" + path + "'";
-        EXPECT_EQ(std::system(copy.c_str()), 0);
-        return path;
-    }
-
-    pid_t start(const std::string &path) {
-        char arg0[] = "sleep";
-        char arg1[] = "60";
-        char *argv[] = {arg0, arg1, nullptr};
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-        running_.push_back(pid);
-        wait_for_exec(pid, path);
-        return pid;
-    }
-
-  private:
-    // posix_spawn may return before the exec (qemu-user turns its vfork into
-    // a fork), so wait until the exe link names the program.
-    static void wait_for_exec(pid_t pid, const std::string &path) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        char target[4096];
-        for (int tries = 0; tries < 1000; ++tries) {
-            const ssize_t n = readlink(link.c_str(), target, sizeof target);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-                return;
-            usleep(5000);
-        }
-        ADD_FAILURE() << "process " << pid << " never ran " << path;
-    }
-
-    temp_tree dir_;
-    std::string stem_;
-    std::vector<pid_t> running_;
-};
 
 TEST(FindPidByName, FindsExactlyTheProcessesOfTheExecutable) {
     programs p;

@@ -43,6 +43,14 @@ std::string no_room(int line) {
 
 const std::string parameter_err = "[morv_escape_parameter]438: parameter err.\n";
 
+// The buffer starts with expected and every byte after it is zero.
+void expect_holds(const escaped &e, const std::string &expected) {
+    ASSERT_GE(e.buf.size(), expected.size() + 1);
+    EXPECT_EQ(std::string(e.buf.data(), expected.size()), expected);
+    for (std::size_t i = expected.size(); i < e.buf.size(); ++i)
+        ASSERT_EQ(e.buf[i], '\0') << "byte " << i << " not cleared";
+}
+
 TEST(EscapeParameter, ExactResults) {
     struct value_case {
         std::string value;
@@ -83,10 +91,8 @@ TEST(EscapeParameter, ExactResults) {
     for (const auto &c : cases) {
         SCOPED_TRACE("value \"" + c.value + "\"");
         const auto e = escape(c.value, 256);
-        EXPECT_EQ(e.text(), c.expected);
+        expect_holds(e, c.expected);
         EXPECT_EQ(e.out, "");
-        for (std::size_t i = c.expected.size(); i < e.buf.size(); ++i)
-            ASSERT_EQ(e.buf[i], '\0') << "byte " << i << " not cleared";
     }
 }
 
@@ -136,11 +142,73 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
         SCOPED_TRACE("value \"" + c.value + "\", dstlen " + std::to_string(c.dstlen));
         const auto e = escape(c.value, c.dstlen);
         ASSERT_EQ(e.buf.size(), static_cast<std::size_t>(c.dstlen));
-        EXPECT_EQ(std::string(e.buf.data(), std::min(e.buf.size(), c.expected.size())), c.expected);
-        for (std::size_t i = c.expected.size(); i < e.buf.size(); ++i)
-            EXPECT_EQ(e.buf[i], '\0') << "byte " << i;
-        EXPECT_EQ(e.buf.back(), '\0');
+        expect_holds(e, c.expected);
         EXPECT_EQ(e.out, c.message_line == 0 ? "" : no_room(c.message_line));
+    }
+}
+
+// The units the buffer rules count in an escaped text: a backslash with what
+// it quotes (a whole Unicode blank, or one byte), or a single byte.
+std::vector<std::string> units_of(const std::string &text) {
+    std::vector<std::string> units;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = 1;
+        if (text[at] == '\\')
+            n = static_cast<unsigned char>(text[at + 1]) >= 0xE0 ? 4 : 2;
+        units.push_back(text.substr(at, n));
+        at += n;
+    }
+    return units;
+}
+
+// The message line for a unit that does not fit, by its kind.
+int line_for(const std::string &unit) {
+    if (unit[0] == '\\')
+        return 467;
+    return static_cast<unsigned char>(unit[0]) >= 0x80 ? 489 : 478;
+}
+
+std::string repeated(const std::string &piece, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += piece;
+    return all;
+}
+
+TEST(EscapeParameter, EveryBufferSizeOfLongValues) {
+    // Long values cross from blocks of bytes that need no room checks to the
+    // checked end of the buffer; every size must still cut at the same unit.
+    struct long_case {
+        std::string piece;
+        std::string escaped_piece;
+    };
+    const long_case cases[] = {
+        {"abcXYZ0123456789", "abcXYZ0123456789"},
+        {"a-b c/d;e'f$g(h)", "a\\-b\\ c\\/d\\;e\\'f\\$g\\(h\\)"},
+        {"gr\xc3\xbc\xc3\x9f\xe3\x80\x80\xc3\xa9!", "gr\xc3\xbc\xc3\x9f\\\xe3\x80\x80\xc3\xa9\\!"},
+    };
+    for (const auto &c : cases) {
+        const std::string value = repeated(c.piece, 5);
+        const std::string full = repeated(c.escaped_piece, 5);
+        const auto units = units_of(full);
+        for (int dstlen = 1; dstlen <= static_cast<int>(full.size()) + 3; ++dstlen) {
+            SCOPED_TRACE("value \"" + value + "\", dstlen " + std::to_string(dstlen));
+            // A unit of n bytes at index i fits when i + n < dstlen.
+            std::string fitted;
+            std::size_t next = 0;
+            while (next < units.size() &&
+                   fitted.size() + units[next].size() < static_cast<std::size_t>(dstlen))
+                fitted += units[next++];
+            int line = 0;
+            if (next < units.size())
+                line = line_for(units[next]);
+            else if (fitted.size() + 1 >= static_cast<std::size_t>(dstlen))
+                line = 501;
+
+            const auto e = escape(value, dstlen);
+            expect_holds(e, fitted);
+            EXPECT_EQ(e.out, line == 0 ? "" : no_room(line));
+        }
     }
 }
 

@@ -11,14 +11,14 @@
 
 namespace morv_test {
 
-std::string capture_stdout_begin_end(void (*call)(void *), void *arg) {
+std::string capture_stdout(const std::function<void()> &fn) {
     std::fflush(stdout);
     // memfd: works inside a chroot that has no /tmp, and never fills up like a pipe.
     const int sink = memfd_create("stdout", MFD_CLOEXEC);
     const int saved = dup(STDOUT_FILENO);
     if (sink < 0 || saved < 0 || dup2(sink, STDOUT_FILENO) < 0)
         std::abort();
-    call(arg);
+    fn();
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
