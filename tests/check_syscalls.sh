@@ -15,21 +15,25 @@ if ! command -v strace >/dev/null; then
     exit 77
 fi
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# One trace file per process: the parent reads the child's report while the
+# child runs the call, and in a shared log its calls would fall between the
+# child's markers.
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
 set +e
-strace -f -qq -o "$log" "$probe" "$budget"
+strace -ff -qq -o "$dir/trace" "$probe" "$budget"
 rc=$?
 set -e
 if [ "$rc" -eq 77 ]; then
     echo "skipped: the probe cannot chroot into its fixture tree here"
     exit 77
 fi
-[ "$rc" -eq 0 ] || { echo "probe failed with $rc"; cat "$log"; exit 1; }
+[ "$rc" -eq 0 ] || { echo "probe failed with $rc"; cat "$dir"/trace.*; exit 1; }
+log=$(grep -l 'write(-1, "BEGIN"' "$dir"/trace.* || true)
+[ "$(wc -w <<<"$log")" -eq 1 ] || { echo "want the markers in exactly one process"; exit 1; }
 
 # The calls between the markers, one per line: "name(arguments) = result".
-calls=$(sed -n '/write(-1, "BEGIN"/,/write(-1, "END"/p' "$log" | sed '1d;$d' |
-        sed -E 's/^[0-9]+ +//')
+calls=$(sed -n '/write(-1, "BEGIN"/,/write(-1, "END"/p' "$log" | sed '1d;$d')
 names=$(sed -E 's/^([a-z0-9_]+)\(.*/\1/' <<<"$calls")
 count() { grep -cE "^($1)\$" <<<"$names" || true; }
 fail() { echo "budget exceeded: $1"; echo "--- calls:"; echo "$calls"; exit 1; }
