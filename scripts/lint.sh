@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources=(include/*.h src/*.cpp src/*.h tests/*.cpp tests/*.c tests/support/* tests/fuzz/*.cpp
+sources=(include/*.h src/*.cpp src/*.h tests/*.cpp tests/*.c tests/support/*.cpp tests/support/*.h
+         tests/fuzz/*.cpp tests/fuzz/*.h
          examples/*.c bench/*.cpp)
 existing=()
 for f in "${sources[@]}"; do [ -e "$f" ] && existing+=("$f"); done

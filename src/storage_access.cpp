@@ -30,14 +30,10 @@ MORV_EXPORT int fileRead(const char *path, char *buf, int len) noexcept {
     if (fd < 0)
         return -1;
     // One read by contract: /proc and /sys values come whole in the first one.
-    const ssize_t n = read(fd, buf, static_cast<std::size_t>(len) - 1);
-    if (n > 0) {
-        buf[len - 1] = '\0';
-        return close(fd);
-    }
-    const int rc = close(fd);
-    buf[0] = '\0';
-    return rc;
+    // At most len - 1 bytes, so the cleared last byte terminates the string.
+    if (read(fd, buf, static_cast<std::size_t>(len) - 1) <= 0)
+        buf[0] = '\0'; // whatever a failed read may have left is no value
+    return close(fd);
 }
 
 MORV_EXPORT int mtd_open(const char *name, int flags) noexcept {

@@ -197,17 +197,18 @@ TEST(Dispatch, OnlyTheExactWordMatchesAndTheFirstRowWins) {
 
 TEST(Dispatch, NoArgumentsToWorkOn) {
     const subcmd_entry table[] = {{"cmd", nullptr, nullptr, 0, "cmd"}, end_row};
-    char *argv[] = {nullptr};
-    for (int argc : {0, -1}) {
+    char *empty[] = {nullptr};
+    const struct {
+        int argc;
+        char **argv;
+    } cases[] = {{0, empty}, {-1, empty}, {3, nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("argc " + std::to_string(c.argc));
         int result = 0;
-        const auto out = capture_stdout([&] { result = subcmd(table, argc, argv, nullptr); });
+        const auto out = capture_stdout([&] { result = subcmd(table, c.argc, c.argv, nullptr); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out, "SUBCMD - Don't know what to do?\n");
     }
-    int result = 0;
-    const auto out = capture_stdout([&] { result = subcmd(table, 3, nullptr, nullptr); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(out, "SUBCMD - Don't know what to do?\n");
 }
 
 TEST(Help, PrintsEveryRowsUsageThroughDispatch) {

@@ -246,9 +246,8 @@ TEST(IsEmmcBlk, TrueOnlyForADirectoryLinksFollowed) {
         l.make(t);
         const auto r = morv_test::run_in_chroot(t.root(), [] {
             const int before = open_descriptor_count();
-            std::string out;
             int answer = -1;
-            out = capture_stdout([&] { answer = is_emmc_blk(); });
+            const std::string out = capture_stdout([&] { answer = is_emmc_blk(); });
             return std::to_string(answer) + (open_descriptor_count() == before ? "" : " leak") +
                    out;
         });

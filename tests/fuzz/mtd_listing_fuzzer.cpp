@@ -5,16 +5,15 @@
 // first line that is a partition line holding the name, or else the name
 // opened as a path.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "capture.h"
+#include "fixture.h"
 #include "fuzz_support.h"
 #include "morv_lib_utility.h"
 
@@ -22,40 +21,7 @@ using morv_fuzz::fail;
 
 namespace {
 
-constexpr int devices = 64;
-ino_t device_inode[devices];
-
-void must(bool ok, const char *what) {
-    if (!ok) {
-        std::perror(what);
-        std::abort();
-    }
-}
-
-void write_file(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    must(fd >= 0, path);
-    must(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), path);
-    close(fd);
-}
-
-void write_id_map(const char *path, unsigned id) {
-    const std::string map = "0 " + std::to_string(id) + " 1";
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!write(fd, map.data(), map.size());
-        close(fd);
-    }
-}
-
-int open_descriptors() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    return n;
-}
-
-// The number of the first partition line holding name, or -1 for none.
+// Whether a partition line holds name, and the number of the first that does.
 bool first_match(const std::string &listing, const char *name, int &number) {
     if (*name == '\0')
         return false;
@@ -82,30 +48,20 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char root[] = "/tmp/morv_mtd_fuzz_XXXXXX";
-    must(mkdtemp(root) != nullptr, "mkdtemp");
-    const std::string base = root;
-    must(mkdir((base + "/dev").c_str(), 0755) == 0, "mkdir dev");
-    must(mkdir((base + "/proc").c_str(), 0755) == 0, "mkdir proc");
-    for (int i = 0; i < devices; ++i)
-        write_file((base + "/dev/mtd" + std::to_string(i)).c_str(), "mtd" + std::to_string(i));
-    write_file((base + "/plain").c_str(), "plain");
+    // Never removed: the process stays inside it to the end.
+    static const morv_test::temp_tree tree;
+    for (int i = 0; i < 64; ++i)
+        tree.write("dev/mtd" + std::to_string(i), "mtd" + std::to_string(i));
+    tree.write("plain", "plain");
+    tree.mkdir("proc");
 
-    if (geteuid() != 0) {
-        const unsigned uid = geteuid(), gid = getegid();
-        must(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare");
-        write_file("/proc/self/setgroups", "deny");
-        write_id_map("/proc/self/uid_map", uid);
-        write_id_map("/proc/self/gid_map", gid);
-    }
+    std::string why;
+    if (geteuid() != 0 && !morv_test::enter_user_namespace(why))
+        fail(why.c_str());
     // No chdir("/"): absolute paths, the library's, resolve in the tree, while
     // libFuzzer's relative corpus and artifact paths still reach the build.
-    must(chroot(root) == 0, "chroot");
-    for (int i = 0; i < devices; ++i) {
-        struct stat st {};
-        must(stat(("/dev/mtd" + std::to_string(i)).c_str(), &st) == 0, "stat");
-        device_inode[i] = st.st_ino;
-    }
+    if (chroot(tree.root().c_str()) != 0)
+        fail("chroot into the fixture tree");
     return 0;
 }
 
@@ -116,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0; // lines stay shorter than the reader's buffer
     const std::string name = input.substr(0, nl).c_str();
     const std::string listing = input.substr(nl + 1);
-    write_file("/proc/mtd", listing);
+    morv_test::write_file("/proc/mtd", listing);
 
     // What should open: the device of the first matching line, or the path.
     int number = -1;
@@ -131,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         close(expected_fd);
     }
 
-    const int before = open_descriptors();
+    const int before = morv_test::open_descriptor_count();
     const int fd = mtd_open(name.c_str(), O_RDONLY);
     if ((fd >= 0) != (expected_fd >= 0))
         fail(fd >= 0 ? "opened something where nothing should open" : "failed to open");
@@ -141,13 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         close(fd);
         if (got.st_ino != want.st_ino || got.st_dev != want.st_dev)
             fail("opened another file than the listing names");
-        if (name.empty()) {
-            for (ino_t ino : device_inode)
-                if (ino == got.st_ino)
-                    fail("an empty name opened a partition");
-        }
     }
-    if (open_descriptors() != before)
+    if (morv_test::open_descriptor_count() != before)
         fail("descriptor leaked");
     return 0;
 }

@@ -33,9 +33,12 @@ std::string capture_stdout(const std::function<void()> &fn) {
 }
 
 int open_descriptor_count() {
+    // A leak takes the lowest free number, so it shows below this bound long
+    // before the limit (which may be a million); the fuzzers count each run.
+    constexpr int checked = 1024;
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    const int top = lim.rlim_cur > 65536 ? 65536 : static_cast<int>(lim.rlim_cur);
+    const int top = lim.rlim_cur < checked ? static_cast<int>(lim.rlim_cur) : checked;
     int open = 0;
     for (int fd = 0; fd < top; ++fd)
         open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;

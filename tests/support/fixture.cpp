@@ -32,8 +32,8 @@ void make_parents(const std::string &full) {
     }
 }
 
-bool write_text(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+bool write_text(const char *path, const std::string &text, int extra_flags = 0) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | extra_flags, 0644);
     if (fd < 0)
         return false;
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -41,7 +41,16 @@ bool write_text(const char *path, const std::string &text) {
     return ok;
 }
 
-// Maps the caller to root in a fresh user namespace, so chroot() is allowed.
+int remove_entry(const char *path, const struct stat *, int, FTW *) {
+    return remove(path);
+}
+
+} // namespace
+
+void write_file(const std::string &path, const std::string &text) {
+    must(write_text(path.c_str(), text, O_CREAT | O_TRUNC), "write", path);
+}
+
 bool enter_user_namespace(std::string &why) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
@@ -58,12 +67,6 @@ bool enter_user_namespace(std::string &why) {
     return true;
 }
 
-int remove_entry(const char *path, const struct stat *, int, FTW *) {
-    return remove(path);
-}
-
-} // namespace
-
 temp_tree::temp_tree() {
     const char *base = std::getenv("TMPDIR");
     std::string templ =
@@ -79,11 +82,7 @@ temp_tree::~temp_tree() {
 void temp_tree::write(const std::string &rel, const std::string &content) const {
     const std::string full = path(rel);
     make_parents(full);
-    const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    must(fd >= 0, "create", full);
-    must(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
-         "write", full);
-    close(fd);
+    write_file(full, content);
 }
 
 void temp_tree::mkdir(const std::string &rel) const {
@@ -105,16 +104,13 @@ chroot_result run_in_chroot(const std::string &root, const std::function<std::st
     must(child >= 0, "fork", root);
     if (child == 0) {
         close(channel[0]);
-        std::string text;
         std::string why;
         bool entered = geteuid() == 0 || enter_user_namespace(why);
-        if (entered && chroot(root.c_str()) != 0) {
+        if (entered && (chroot(root.c_str()) != 0 || chdir("/") != 0)) {
             why = "chroot: " + std::string(std::strerror(errno));
             entered = false;
         }
-        if (entered && chdir("/") != 0)
-            entered = false;
-        text = entered ? body() : why;
+        const std::string text = entered ? body() : why;
         (void)!write(channel[1], text.data(), text.size());
         std::fflush(stdout);
         _exit(entered ? 0 : exit_cannot_enter);

@@ -26,6 +26,13 @@ class temp_tree {
     std::string root_;
 };
 
+// Creates or truncates path and writes text to it; aborts on failure.
+void write_file(const std::string &path, const std::string &text);
+
+// Enters a new user and mount namespace with the caller mapped to root, so
+// that chroot() is allowed; false, and why, where the kernel refuses.
+bool enter_user_namespace(std::string &why);
+
 struct chroot_result {
     bool ran = false;        // false: the child could not enter the tree
     std::string skip_reason; // why, when it did not run
