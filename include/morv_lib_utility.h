@@ -74,7 +74,12 @@ int morv_lib_help(int argc, char **argv, void *ctx) MORV_NOEXCEPT;
  * 0.  *count receives the number of ids stored.
  * Returns 0 when /proc was scanned (also when nothing matched), -1 when an
  * argument is NULL or max is negative (nothing is written) or /proc cannot
- * be opened (prints "cannot open /proc" without a line feed).
+ * be opened (prints "cannot open /proc" without a line feed; errno is that
+ * of the open, even when the message cannot be written).  Also -1, with
+ * errno from the failing call, when reading /proc fails part-way or an exe
+ * link cannot be read for another reason than that the process has none,
+ * has ended or is not the caller's to inspect: the ids found until then
+ * stay in pids, ended by a 0, and in *count.
  */
 int morv_lib_find_pid_by_name(const char *name, int *pids, int max, int *count) MORV_NOEXCEPT;
 
@@ -84,26 +89,32 @@ int morv_lib_find_pid_by_name(const char *name, int *pids, int max, int *count) 
  * and buf always ends up holding a terminated string; a trailing line feed
  * is kept.
  *
- * Returns -1 when path, buf or len < 1 is invalid (nothing is written) or
- * the file cannot be opened; otherwise the result of close(), normally 0,
- * also when nothing could be read.  Prints nothing.
+ * Returns -1 when path, buf or len < 1 is invalid (nothing is written), or
+ * with errno from open() or read() when the file cannot be opened or the
+ * read fails (buf then holds the empty string); a read interrupted before
+ * its first byte (EINTR) is made again.  Otherwise the result of close(),
+ * normally 0; an empty file gives 0 and the empty string.  Prints nothing.
  */
 int fileRead(const char *path, char *buf, int len) MORV_NOEXCEPT;
 
 /*
  * Open the flash partition whose line in /proc/mtd contains name (first
  * line wins; an empty name matches none) as /dev/mtdN, with flags passed to
- * open() unchanged.  When no line matches, or there is no /proc/mtd, name
- * itself is opened as a path.
+ * open() unchanged.  When no line matches, or there is no /proc/mtd (its
+ * open fails with ENOENT or ENOTDIR), name itself is opened as a path.
  *
  * Returns the new descriptor, which the caller closes, or -1 with errno
- * from open(); errno is EINVAL for a NULL name.  Prints nothing.
+ * from the failing call: the final open(), or the open or a read of
+ * /proc/mtd when the listing exists but cannot be opened or read (nothing
+ * is opened then); errno is EINVAL for a NULL name.  Prints nothing.
  */
 int mtd_open(const char *name, int flags) MORV_NOEXCEPT;
 
 /*
  * Returns 1 when /sys/class/block/mmcblk0 exists and is a directory (links
- * followed), 0 otherwise.  Prints nothing.
+ * followed), 0 otherwise.  When 0 comes from a failing stat(), errno is its
+ * error (ENOENT: there is no such device); a caller that must tell "no
+ * eMMC" from "could not look" clears errno first.  Prints nothing.
  */
 int is_emmc_blk(void) MORV_NOEXCEPT;
 

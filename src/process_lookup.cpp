@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -56,17 +58,40 @@ bool format_link_path(std::string_view entry, char (&path)[link_path_size]) {
     return true;
 }
 
+enum class link_read { ok, skip, failed };
+
+// Errors that mean "no executable to compare" rather than "could not look":
+// kernel threads and processes that ended have no link, other users' ones
+// may not be inspected, an entry may be no link at all, and a target past
+// PATH_MAX is as unusable as a cut one.
+bool is_no_link(int err) {
+    switch (err) {
+    case ENOENT:
+    case ESRCH:
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A cut target could end in another base name, so a target that fills the
 // whole buffer is never compared.
-bool read_exe_target(const char *entry, char (&target)[PATH_MAX], std::string_view &out) {
+link_read read_exe_target(const char *entry, char (&target)[PATH_MAX], std::string_view &out) {
     char link_path[link_path_size];
     if (!format_link_path(entry, link_path))
-        return false;
+        return link_read::skip;
     const ssize_t len = readlink(link_path, target, sizeof target);
-    if (len < 0 || len >= static_cast<ssize_t>(sizeof target))
-        return false;
+    if (len < 0)
+        return is_no_link(errno) ? link_read::skip : link_read::failed;
+    if (len >= static_cast<ssize_t>(sizeof target))
+        return link_read::skip;
     out = std::string_view(target, static_cast<std::size_t>(len));
-    return true;
+    return link_read::ok;
 }
 
 } // namespace
@@ -81,25 +106,44 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
 
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
+        const int err = errno; // a failing stdout must not hide why
         (void)std::fputs("cannot open /proc", stdout);
+        errno = err;
         return -1;
     }
 
     char target[PATH_MAX];
     int found = 0;
-    for (const dirent *entry; (entry = readdir(proc)) != nullptr && found < max;) {
+    int failure = 0; // a scan that could not look at every process is no answer
+    for (;;) {
+        errno = 0; // readdir() tells the end from an error only through errno
+        const dirent *entry = readdir(proc);
+        if (entry == nullptr) {
+            failure = errno;
+            break;
+        }
+        if (found >= max)
+            break;
         // atoi() gives 0 for self, thread-self, the dot entries and the rest.
         const int pid = std::atoi(entry->d_name); // NOLINT(cert-err34-c)
         if (pid == 0)
             continue;
         std::string_view exe;
-        if (!read_exe_target(entry->d_name, target, exe) || !exe_matches(exe, wanted))
-            continue;
-        pids[found++] = pid;
+        const link_read link = read_exe_target(entry->d_name, target, exe);
+        if (link == link_read::failed) {
+            failure = errno;
+            break;
+        }
+        if (link == link_read::ok && exe_matches(exe, wanted))
+            pids[found++] = pid;
     }
 
     *count = found;
     pids[found] = 0;
-    (void)closedir(proc);
+    (void)closedir(proc); // the scan is over; a directory's close changes nothing of it
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
     return 0;
 }

@@ -31,8 +31,20 @@ MORV_EXPORT int fileRead(const char *path, char *buf, int len) noexcept {
         return -1;
     // One read by contract: /proc and /sys values come whole in the first one.
     // At most len - 1 bytes, so the cleared last byte terminates the string.
-    if (read(fd, buf, static_cast<std::size_t>(len) - 1) <= 0)
-        buf[0] = '\0'; // whatever a failed read may have left is no value
+    // A read interrupted before its first byte has read nothing: ask again.
+    const auto size = static_cast<std::size_t>(len);
+    ssize_t n = 0;
+    do
+        n = read(fd, buf, size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // A driver's EIO or ENODATA is no empty value: say so.
+        const int err = errno;
+        std::memset(buf, 0, size);
+        (void)close(fd);
+        errno = err;
+        return -1;
+    }
     return close(fd);
 }
 
@@ -43,9 +55,16 @@ MORV_EXPORT int mtd_open(const char *name, int flags) noexcept {
     }
     // Every line contains the empty text, so an empty name would open the
     // first partition (usually the boot loader); it goes to the path fall-back.
-    FILE *listing = name[0] != '\0' ? std::fopen(mtd_listing, "re") : nullptr;
-    if (listing == nullptr)
+    if (name[0] == '\0')
         return open(name, flags);
+    FILE *listing = std::fopen(mtd_listing, "re");
+    if (listing == nullptr) {
+        // Only a system without the listing has no partitions; one that failed
+        // to open it may well have the partition, so no path stands in for it.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return open(name, flags);
+        return -1;
+    }
 
     char line[line_size];
     while (std::fgets(line, sizeof line, listing) != nullptr) {
@@ -58,6 +77,13 @@ MORV_EXPORT int mtd_open(const char *name, int flags) noexcept {
         (void)std::fclose(listing);
         (void)std::snprintf(line, sizeof line, "/dev/mtd%d", number);
         return open(line, flags);
+    }
+    if (std::ferror(listing) != 0) {
+        // The partition may be in the part not read.
+        const int err = errno;
+        (void)std::fclose(listing);
+        errno = err;
+        return -1;
     }
     (void)std::fclose(listing);
     return open(name, flags);

@@ -23,6 +23,7 @@ namespace {
 
 struct read_outcome {
     int result = 0;
+    int err = 0;       // errno right after the call
     std::string bytes; // all len bytes of the buffer
     std::string out;
 };
@@ -32,7 +33,11 @@ read_outcome read_file(const char *path, int len) {
     read_outcome r;
     std::vector<char> buf(static_cast<std::size_t>(len), 'X');
     const int before = open_descriptor_count();
-    r.out = capture_stdout([&] { r.result = fileRead(path, buf.data(), len); });
+    r.out = capture_stdout([&] {
+        errno = 0;
+        r.result = fileRead(path, buf.data(), len);
+        r.err = errno;
+    });
     EXPECT_EQ(open_descriptor_count(), before) << "descriptor leaked reading " << path;
     r.bytes.assign(buf.begin(), buf.end());
     return r;
@@ -74,10 +79,11 @@ TEST(FileRead, UnopenableFileLeavesAClearedBuffer) {
     EXPECT_EQ(r.bytes, std::string(16, '\0'));
 }
 
-TEST(FileRead, UnreadableFileIsAnEmptyString) {
+TEST(FileRead, FailingReadIsAFailureNotAnEmptyValue) {
     temp_tree t; // a directory opens read-only, and read() then fails
     const auto r = read_file(t.root().c_str(), 16);
-    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, EISDIR);
     EXPECT_EQ(r.bytes, std::string(16, '\0'));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace morv_test {
 namespace {
@@ -75,8 +76,13 @@ temp_tree::temp_tree() {
     root_ = templ;
 }
 
+temp_tree::temp_tree(std::string root) : root_(std::move(root)), owned_(false) {
+    must(::mkdir(root_.c_str(), 0755) == 0, "mkdir", root_);
+}
+
 temp_tree::~temp_tree() {
-    nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (owned_)
+        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void temp_tree::write(const std::string &rel, const std::string &content) const {

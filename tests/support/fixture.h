@@ -10,6 +10,8 @@ namespace morv_test {
 class temp_tree {
   public:
     temp_tree();
+    // A tree at root, made here and left for the caller to remove.
+    explicit temp_tree(std::string root);
     ~temp_tree();
     temp_tree(const temp_tree &) = delete;
     temp_tree &operator=(const temp_tree &) = delete;
@@ -24,6 +26,7 @@ class temp_tree {
 
   private:
     std::string root_;
+    bool owned_ = true;
 };
 
 // Creates or truncates path and writes text to it; aborts on failure.

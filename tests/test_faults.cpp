@@ -1,0 +1,782 @@
+// SPDX-License-Identifier: MIT
+// Every system call the library makes fails in turn, and each outcome is a
+// row of a table.  The same program is the probe: with --probe it lays out a
+// fixture tree, enters it, and makes one library call between two marker
+// system calls; strace makes the chosen call of the probe fail
+// (-e inject=SYSCALL:error=ERRNO:when=N), and N is found from a clean trace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "fixture.h"
+#include "morv_lib_utility.h"
+
+using morv_test::open_descriptor_count;
+using morv_test::temp_tree;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The probe side: what each scenario lays out and calls, and how the outcome
+// is reported as "key=value;" fields.
+
+void marker(const char *text) {
+    (void)!write(-1, text, std::strlen(text));
+}
+
+// Bytes as a readable string; ';' and '\' escaped so fields stay apart.
+std::string shown(const char *bytes, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n') {
+            s += "\\n";
+        } else if (c == ';' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[5];
+            (void)std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+// A buffer of len bytes between two guards, all pre-filled, so that both a
+// missing clear and a write past the end show.
+struct guarded {
+    static constexpr std::size_t guard = 8;
+    std::vector<char> bytes;
+    explicit guarded(int len) : bytes(static_cast<std::size_t>(len) + 2 * guard, 'G') {
+        std::fill_n(data(), len, 'X');
+    }
+    char *data() { return bytes.data() + guard; }
+    int len() const { return static_cast<int>(bytes.size() - 2 * guard); }
+    // The content up to its last non-zero byte (zeros inside show as \x00),
+    // "|unterminated" when the last byte is not 0, "|smashed" for the guards.
+    std::string report() {
+        const char *b = data();
+        std::size_t end = static_cast<std::size_t>(len());
+        while (end > 0 && b[end - 1] == '\0')
+            --end;
+        std::string s = shown(b, end);
+        if (len() > 0 && b[len() - 1] != '\0')
+            s += "|unterminated";
+        const auto intact = [](auto from, auto to) {
+            return std::all_of(from, to, [](char c) { return c == 'G'; });
+        };
+        if (!intact(bytes.begin(), bytes.begin() + guard) ||
+            !intact(bytes.end() - guard, bytes.end()))
+            s += "|smashed";
+        return s;
+    }
+};
+
+std::string errno_name(int err) {
+    if (err == 0)
+        return "0";
+    const char *name = strerrorname_np(err);
+    return name != nullptr ? name : std::to_string(err);
+}
+
+// What a call left, as fields in a fixed order.
+struct report {
+    std::string text;
+    void add(const char *key, const std::string &value) {
+        text += std::string(key) + "=" + value + ";";
+    }
+};
+
+int fds_before = 0;
+
+std::string fds_delta(int extra = 0) {
+    return std::to_string(open_descriptor_count() - fds_before - extra);
+}
+
+std::string call_file_read() {
+    guarded buf(16);
+    marker("BEGIN");
+    errno = 0; // after the marker, whose write fails on purpose
+    const int r = fileRead("/proc/value", buf.data(), buf.len());
+    const int err = errno;
+    marker("END");
+    report rep;
+    rep.add("r", std::to_string(r));
+    rep.add("e", r < 0 ? errno_name(err) : "-");
+    rep.add("buf", buf.report());
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
+std::string call_find_pid() {
+    constexpr int max = 4;
+    std::vector<int> pids(max + 1, -7);
+    int count = -1;
+    marker("BEGIN");
+    errno = 0; // after the marker, whose write fails on purpose
+    const int r = morv_lib_find_pid_by_name("foo", pids.data(), max, &count);
+    const int err = errno;
+    marker("END");
+    report rep;
+    rep.add("r", std::to_string(r));
+    rep.add("e", r < 0 ? errno_name(err) : "-");
+    std::string ids;
+    for (int i = 0; i < std::clamp(count, 0, max); ++i)
+        ids += (i != 0 ? "," : "") + std::to_string(pids[static_cast<std::size_t>(i)]);
+    rep.add("count", std::to_string(count));
+    rep.add("ids", ids);
+    const bool ended = count >= 0 && count <= max && pids[static_cast<std::size_t>(count)] == 0;
+    const bool rest_untouched =
+        count < 0 || std::all_of(pids.begin() + std::min(count + 1, max + 1), pids.end(),
+                                 [](int p) { return p == -7; });
+    rep.add("list", ended && rest_untouched ? "ok" : "bad");
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
+std::string call_mtd_open(const char *name) {
+    marker("BEGIN");
+    errno = 0; // after the marker, whose write fails on purpose
+    const int fd = mtd_open(name, O_RDONLY);
+    const int err = errno;
+    marker("END");
+    report rep;
+    rep.add("r", fd >= 0 ? "fd" : std::to_string(fd));
+    rep.add("e", fd < 0 ? errno_name(err) : "-");
+    std::string opened = "-";
+    if (fd >= 0) {
+        char content[64] = {};
+        (void)!pread(fd, content, sizeof content - 1, 0);
+        opened = content;
+    }
+    rep.add("opened", opened);
+    rep.add("fds", fds_delta(fd >= 0 ? 1 : 0));
+    if (fd >= 0)
+        close(fd);
+    return rep.text;
+}
+
+std::string call_emmc() {
+    marker("BEGIN");
+    errno = 0; // after the marker, whose write fails on purpose
+    const int r = is_emmc_blk();
+    const int err = errno;
+    marker("END");
+    report rep;
+    rep.add("r", std::to_string(r));
+    rep.add("e", errno_name(err));
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
+std::string call_escape(const char *src, int len) {
+    guarded buf(len);
+    marker("BEGIN");
+    morv_escape_parameter(src, src != nullptr ? buf.data() : nullptr, buf.len());
+    marker("END");
+    report rep;
+    rep.add("buf", buf.report());
+    return rep.text;
+}
+
+int handler_result(int, char **, void *) {
+    return 7;
+}
+
+const subcmd_entry commands[] = {
+    {.name = "help", .handler = morv_lib_help, .reserved = nullptr, .min_args = 0, .usage = "help"},
+    {.name = "start",
+     .handler = handler_result,
+     .reserved = nullptr,
+     .min_args = 1,
+     .usage = "start SERVICE"},
+    {.name = "stop",
+     .handler = handler_result,
+     .reserved = nullptr,
+     .min_args = 1,
+     .usage = "stop SERVICE"},
+    {.name = "status", .handler = nullptr, .reserved = nullptr, .min_args = 0, .usage = "status"},
+    {.name = "restart", .handler = nullptr, .reserved = nullptr, .min_args = 0, .usage = "restart"},
+    {.name = nullptr, .handler = nullptr, .reserved = nullptr, .min_args = 0, .usage = nullptr},
+};
+
+std::string call_subcmd(std::vector<const char *> words) {
+    std::vector<char *> argv;
+    for (const char *w : words)
+        argv.push_back(const_cast<char *>(w));
+    argv.push_back(nullptr);
+    marker("BEGIN");
+    const int r = subcmd(commands, static_cast<int>(words.size()), argv.data(),
+                         const_cast<subcmd_entry *>(commands));
+    marker("END");
+    report rep;
+    rep.add("r", std::to_string(r));
+    return rep.text;
+}
+
+void lay_out_listing(const temp_tree &t, int extra_lines) {
+    std::string listing = "dev:    size   erasesize  name\n"
+                          "mtd0: 00040000 00020000 \"u-boot\"\n";
+    // Enough lines to make the listing span several reads.
+    for (int i = 0; i < extra_lines; ++i)
+        listing += "mtd" + std::to_string(10 + i) + ": 00020000 00020000 \"spare" +
+                   std::to_string(i) + "\"\n";
+    listing += "mtd3: 00800000 00020000 \"firmware\"\n";
+    t.write("proc/mtd", listing);
+    t.write("dev/mtd0", "device mtd0");
+    t.write("dev/mtd3", "device mtd3");
+    // What a path fall-back opens from the working directory.
+    t.write("firmware", "plain firmware");
+    t.write("rootfs", "plain rootfs");
+}
+
+struct scenario {
+    const char *name;
+    void (*lay_out)(const temp_tree &);
+    std::string (*call)();
+    const char *clean; // the outcome without any fault
+};
+
+const scenario scenarios[] = {
+    {"fileread", [](const temp_tree &t) { t.write("proc/value", "42\n"); }, call_file_read,
+     "r=0;e=-;buf=42\\n;fds=0;"},
+    {"fileread_empty", [](const temp_tree &t) { t.write("proc/value", ""); }, call_file_read,
+     "r=0;e=-;buf=;fds=0;"},
+    // Every numeric entry runs foo, so the ids found before the n-th link
+    // read are n - 1, in whatever order the directory lists them.
+    {"findpid",
+     [](const temp_tree &t) {
+         t.symlink("proc/11/exe", "/usr/bin/foo");
+         t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
+         t.symlink("proc/self", "11");
+         t.mkdir("proc/sys");
+     },
+     call_find_pid, "r=0;e=-;count=2;ids=*;list=ok;fds=0;"},
+    {"findpid_noproc", [](const temp_tree &t) { t.mkdir("sys"); }, call_find_pid,
+     "r=-1;e=ENOENT;count=0;ids=;list=ok;fds=0;"},
+    {"mtd_match", [](const temp_tree &t) { lay_out_listing(t, 0); },
+     [] { return call_mtd_open("firmware"); }, "r=fd;e=-;opened=device mtd3;fds=0;"},
+    // A listing of several reads in which rootfs is no partition.
+    {"mtd_nomatch", [](const temp_tree &t) { lay_out_listing(t, 200); },
+     [] { return call_mtd_open("rootfs"); }, "r=fd;e=-;opened=plain rootfs;fds=0;"},
+    {"mtd_nolisting", [](const temp_tree &t) { t.write("rootfs", "plain rootfs"); },
+     [] { return call_mtd_open("rootfs"); }, "r=fd;e=-;opened=plain rootfs;fds=0;"},
+    {"emmc",
+     [](const temp_tree &t) {
+         t.mkdir("sys/devices/mmc0/block/mmcblk0");
+         t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
+     },
+     call_emmc, "r=1;e=0;fds=0;"},
+    {"emmc_absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, call_emmc,
+     "r=0;e=ENOENT;fds=0;"},
+    {"escape_short", [](const temp_tree &) {}, [] { return call_escape("ab", 3); }, "buf=ab;"},
+    {"escape_null", [](const temp_tree &) {}, [] { return call_escape(nullptr, 4); },
+     "buf=XXXX|unterminated;"},
+    {"subcmd_listing", [](const temp_tree &) {},
+     [] {
+         return call_subcmd({"tool", "nope"});
+     },
+     "r=-1;"},
+    {"subcmd_usage", [](const temp_tree &) {},
+     [] {
+         return call_subcmd({"tool", "start"});
+     },
+     "r=-1;"},
+    {"subcmd_nothing", [](const temp_tree &) {}, [] { return call_subcmd({}); }, "r=-1;"},
+    {"subcmd_handler", [](const temp_tree &) {},
+     [] {
+         return call_subcmd({"tool", "stop", "x"});
+     },
+     "r=7;"},
+    {"help", [](const temp_tree &) {},
+     [] {
+         return call_subcmd({"tool", "help"});
+     },
+     "r=0;"},
+};
+
+const scenario *find_scenario(const std::string &name) {
+    for (const auto &s : scenarios)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+// The scenarios whose call prints something.
+bool prints(const std::string &name) {
+    return name == "findpid_noproc" || name.starts_with("escape") || name.starts_with("subcmd_l") ||
+           name == "subcmd_usage" || name == "subcmd_nothing" || name == "help";
+}
+
+// probe SCENARIO ROOT STDOUT: lays out ROOT, enters it, makes the call with
+// standard output unbuffered (so the library's own writes happen inside the
+// call) and sent to STDOUT: "capture" (its text is reported), "full"
+// (/dev/full), "closed", or "nopipe" (a pipe whose reader is gone).
+int probe(const std::string &name, const std::string &root, const std::string &out_mode) {
+    const scenario *s = find_scenario(name);
+    if (s == nullptr)
+        return 2;
+    s->lay_out(temp_tree(root));
+    const int report_fd = dup(STDOUT_FILENO);
+    int sink = -1;
+    if (out_mode == "capture") {
+        sink = memfd_create("stdout", MFD_CLOEXEC);
+        (void)dup2(sink, STDOUT_FILENO);
+    } else if (out_mode == "full") {
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0)
+            return 2;
+        (void)dup2(full, STDOUT_FILENO);
+        close(full);
+    } else if (out_mode == "closed") {
+        close(STDOUT_FILENO);
+    } else if (out_mode == "nopipe") {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return 2;
+        (void)dup2(p[1], STDOUT_FILENO);
+        close(p[0]);
+        close(p[1]);
+        (void)std::signal(SIGPIPE, SIG_IGN);
+    } else {
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+    std::string why;
+    if (geteuid() != 0 && !morv_test::enter_user_namespace(why)) {
+        (void)!write(report_fd, why.data(), why.size());
+        return 77;
+    }
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+        why = std::string("chroot: ") + std::strerror(errno);
+        (void)!write(report_fd, why.data(), why.size());
+        return 77;
+    }
+    fds_before = open_descriptor_count();
+    std::string text = s->call();
+    if (sink >= 0) {
+        std::string out;
+        char chunk[4096];
+        for (ssize_t n, at = 0; (n = pread(sink, chunk, sizeof chunk, at)) > 0; at += n)
+            out.append(chunk, static_cast<std::size_t>(n));
+        text += "out=" + shown(out.data(), out.size()) + ";";
+    } else {
+        text += "out=-;";
+    }
+    (void)!write(report_fd, text.data(), text.size());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The test side: running the probe, with and without strace.
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+run_result run(const std::vector<std::string> &args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)dup2(p[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    run_result r;
+    char chunk[4096];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        r.out.append(chunk, static_cast<std::size_t>(n));
+    close(p[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string self_path() {
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+// Why fault injection cannot run here, or "".
+std::string why_not_injectable() {
+    if (const char *emulator = std::getenv("MORV_EMULATOR"); emulator != nullptr && *emulator)
+        return std::string("strace cannot follow a program under user-mode emulation (") +
+               emulator + "): it would trace the emulator";
+    if (run({"strace", "-V"}).status != 0)
+        return "strace not installed (apt-get install strace)";
+    return "";
+}
+
+#define MORV_REQUIRE_STRACE()                                                                      \
+    if (const std::string why = why_not_injectable(); !why.empty()) {                              \
+        if (std::getenv("MORV_REQUIRE_ALL") != nullptr &&                                          \
+            std::string(std::getenv("MORV_REQUIRE_ALL")) == "1" && why.starts_with("strace not"))  \
+            FAIL() << why;                                                                         \
+        GTEST_SKIP() << why;                                                                       \
+    }
+
+struct traced_call {
+    std::string name; // system call name
+    int ordinal = 0;  // the how-manyth of its name within the library call
+    int absolute = 0; // the how-manyth of its name in the whole probe
+    std::string line; // as strace printed it
+};
+
+struct trace {
+    int status = -1;
+    std::string report;
+    std::vector<std::string> lines; // the whole log
+    std::vector<traced_call> calls; // between the markers
+    bool skipped = false;
+    std::string why;
+};
+
+trace run_traced(const std::string &scenario, const std::string &inject = "") {
+    temp_tree work;
+    const std::string log = work.path("trace");
+    std::vector<std::string> args = {"strace", "-qq", "-o", log};
+    if (!inject.empty()) {
+        args.push_back("-e");
+        args.push_back("inject=" + inject);
+    }
+    const std::string root = work.path("root");
+    for (const auto &a :
+         {self_path(), std::string("--probe"), scenario, root, std::string("capture")})
+        args.push_back(a);
+    const run_result r = run(args);
+    trace t;
+    t.status = r.status;
+    t.report = r.out;
+    if (r.status == 77) {
+        t.skipped = true;
+        t.why = "the probe cannot chroot into its fixture tree here: " + r.out;
+        return t;
+    }
+    std::ifstream in(log);
+    std::map<std::string, int> seen;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        t.lines.push_back(line);
+        const std::string name = line.substr(0, line.find('('));
+        if (name.empty() ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+            continue;
+        const int absolute = ++seen[name]; // the markers count too
+        if (line.starts_with("write(-1, \"BEGIN\"")) {
+            inside = true;
+            continue;
+        }
+        if (line.starts_with("write(-1, \"END\""))
+            inside = false;
+        if (inside) {
+            int ordinal = 0;
+            for (const auto &c : t.calls)
+                ordinal += c.name == name ? 1 : 0;
+            t.calls.push_back({name, ordinal + 1, absolute, line});
+        }
+    }
+    return t;
+}
+
+// "key=value;" fields, values unescaped only as far as needed to split them.
+std::map<std::string, std::string> fields(const std::string &text) {
+    std::map<std::string, std::string> f;
+    std::string key, value;
+    bool in_value = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_value) {
+            if (c == '=')
+                in_value = true;
+            else
+                key += c;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            value += c;
+            value += text[++i];
+        } else if (c == ';') {
+            f[key] = value;
+            key.clear();
+            value.clear();
+            in_value = false;
+        } else {
+            value += c;
+        }
+    }
+    return f;
+}
+
+// Compares a report with an expectation in which "$" stands for the injected
+// error's name and a value "*" for anything.
+void expect_report(const std::string &report, std::string expected, const std::string &err = "") {
+    for (std::size_t at; !err.empty() && (at = expected.find('$')) != std::string::npos;)
+        expected.replace(at, 1, err);
+    auto got = fields(report);
+    const auto want = fields(expected);
+    for (const auto &[key, value] : want)
+        if (value == "*" && got.count(key) != 0)
+            got[key] = "*";
+    EXPECT_EQ(got, want) << "report: " << report << "\nwanted: " << expected;
+}
+
+// ---------------------------------------------------------------------------
+// The table.  A row names the scenario, the system call, which of its calls
+// within the library call fails (0: every one, in turn), the errors, and
+// the outcome.
+
+constexpr int every = 0;
+
+struct fault_row {
+    const char *scenario;
+    const char *call;
+    int ordinal;
+    std::vector<const char *> errors;
+    const char *expected;
+};
+
+const std::vector<const char *> open_errors = {"EINTR",  "EIO",    "ENOMEM", "EMFILE",
+                                               "ENFILE", "EACCES", "ENOENT"};
+const std::vector<const char *> read_errors = {"EIO", "ENOMEM", "ENODATA"};
+const std::vector<const char *> close_errors = {"EINTR", "EIO"};
+const std::vector<const char *> write_errors = {"EINTR", "EIO", "ENOSPC", "EPIPE", "EBADF"};
+// glibc's stdio and opendir() size their buffers with it; a failing one only
+// costs a default size, or the stream.
+const std::vector<const char *> stat_errors = {"EIO", "ENOMEM", "EACCES"};
+// The stat call of glibc's fstat(), the same as that of stat().
+constexpr const char *stat_call = "newfstatat";
+const char *const stdio_stat = stat_call;
+
+const fault_row fault_table[] = {
+    // fileRead: open, one read, close.
+    {"fileread", "openat", 1, open_errors, "r=-1;e=$;buf=;fds=0;out=;"},
+    {"fileread", "read", 1, {"EINTR"}, "r=0;e=-;buf=42\\n;fds=0;out=;"},
+    {"fileread", "read", 1, read_errors, "r=-1;e=$;buf=;fds=0;out=;"},
+    // The value was read; the close's own failure is the result.  (A close
+    // that strace fails is never made, so the descriptor stays: fds=*.)
+    {"fileread", "close", 1, close_errors, "r=-1;e=$;buf=42\\n;fds=*;out=;"},
+    {"fileread_empty", "openat", 1, open_errors, "r=-1;e=$;buf=;fds=0;out=;"},
+    {"fileread_empty", "read", 1, {"EINTR"}, "r=0;e=-;buf=;fds=0;out=;"},
+    {"fileread_empty", "read", 1, read_errors, "r=-1;e=$;buf=;fds=0;out=;"},
+    {"fileread_empty", "close", 1, close_errors, "r=-1;e=$;buf=;fds=*;out=;"},
+
+    // The lookup: open /proc, list it, one link read per numeric entry.
+    {"findpid", "openat", 1, open_errors,
+     "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=cannot open /proc;"},
+    {"findpid", stdio_stat, 1, stat_errors,
+     "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=cannot open /proc;"},
+    {"findpid", "getdents64", 1, {"EIO", "ENOMEM"}, "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=;"},
+    // The whole directory came in the first batch: the ids stay, the
+    // scan still fails.
+    {"findpid", "getdents64", 2, {"EIO", "ENOMEM"}, "r=-1;e=$;count=2;ids=*;list=ok;fds=0;out=;"},
+    // glibc's readdir() takes ENOENT (a directory removed while listed) for
+    // its end.
+    {"findpid", "getdents64", every, {"ENOENT"}, "r=0;e=-;count=*;ids=*;list=ok;fds=0;out=;"},
+    // Processes that ended, and those not ours to inspect, are skipped.
+    {"findpid", "readlink", 1, {"ENOENT", "EACCES"}, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", "readlink", 2, {"ENOENT", "EACCES"}, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", "readlink", 1, {"ENOMEM", "EIO"}, "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=;"},
+    {"findpid", "readlink", 2, {"ENOMEM", "EIO"}, "r=-1;e=$;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", "close", 1, close_errors, "r=0;e=-;count=2;ids=*;list=ok;fds=*;out=;"},
+    {"findpid_noproc",
+     "openat",
+     1,
+     {"EACCES", "EMFILE"},
+     "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=cannot open /proc;"},
+    // The message cannot be written: errno still says why /proc did not open.
+    {"findpid_noproc", "write", every, write_errors,
+     "r=-1;e=ENOENT;count=0;ids=;list=ok;fds=0;out=;"},
+
+    // mtd_open: the listing (open, stat, reads, close), then the device.
+    {"mtd_match", "openat", 1, {"ENOENT", "ENOTDIR"}, "r=fd;e=-;opened=plain firmware;fds=0;out=;"},
+    {"mtd_match",
+     "openat",
+     1,
+     {"EINTR", "EIO", "ENOMEM", "EMFILE", "ENFILE", "EACCES"},
+     "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_match", stdio_stat, 1, stat_errors, "r=fd;e=-;opened=device mtd3;fds=0;out=;"},
+    {"mtd_match", "read", 1, {"EINTR", "EIO", "ENOMEM"}, "r=-1;e=$;opened=-;fds=0;out=;"},
+    // The listing was read whole: its close changes nothing.
+    {"mtd_match", "close", 1, close_errors, "r=fd;e=-;opened=device mtd3;fds=*;out=;"},
+    {"mtd_match", "openat", 2, open_errors, "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_nomatch",
+     "openat",
+     1,
+     {"EINTR", "EIO", "ENOMEM", "EMFILE", "ENFILE", "EACCES"},
+     "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_nomatch", stdio_stat, 1, stat_errors, "r=fd;e=-;opened=plain rootfs;fds=0;out=;"},
+    // Also in the middle of the listing, and at its end: what was not read
+    // may hold the partition.
+    {"mtd_nomatch", "read", every, {"EINTR", "EIO", "ENOMEM"}, "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_nomatch", "close", 1, close_errors, "r=fd;e=-;opened=plain rootfs;fds=*;out=;"},
+    {"mtd_nomatch", "openat", 2, open_errors, "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_nolisting", "openat", 1, {"EACCES", "EMFILE"}, "r=-1;e=$;opened=-;fds=0;out=;"},
+    {"mtd_nolisting", "openat", 2, open_errors, "r=-1;e=$;opened=-;fds=0;out=;"},
+
+    // is_emmc_blk: one stat; a failing one reads as 0, and errno says why.
+    {"emmc", stat_call, 1, {"ENOENT", "EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
+    {"emmc_absent", stat_call, 1, {"EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
+
+    // Messages that cannot be written change no result and no buffer.
+    {"escape_short", "write", every, write_errors, "buf=ab;out=;"},
+    {"escape_null", "write", every, write_errors, "buf=XXXX|unterminated;out=;"},
+    {"subcmd_listing", "write", every, write_errors, "r=-1;out=*;"},
+    {"subcmd_usage", "write", every, write_errors, "r=-1;out=;"},
+    {"subcmd_nothing", "write", every, write_errors, "r=-1;out=;"},
+    {"help", "write", every, write_errors, "r=0;out=*;"},
+};
+
+// One listing line as the report shows it: 25 columns a name, 4 names.
+std::string columns(const std::vector<std::string> &names) {
+    std::string line(100, ' ');
+    for (std::size_t i = 0; i < names.size(); ++i)
+        line.replace(25 * i, names[i].size(), names[i]);
+    return line + "\\n";
+}
+
+// The clean outcome and printed text of each scenario.
+const std::map<std::string, std::string> clean_output = {
+    {"findpid_noproc", "cannot open /proc"},
+    {"escape_short", "[morv_escape_parameter]501: escape buffer is not enough.\\n"},
+    {"escape_null", "[morv_escape_parameter]438: parameter err.\\n"},
+    {"subcmd_listing",
+     "valid subcommands:\\n" + columns({"help", "start", "stop", "status"}) + columns({"restart"})},
+    {"subcmd_usage", "Usage: start SERVICE\\n"},
+    {"subcmd_nothing", "SUBCMD - Don't know what to do?\\n"},
+    {"help", "Usage:\\n help: help\\n start: start SERVICE\\n stop: stop SERVICE\\n status: "
+             "status\\n restart: restart\\n"},
+};
+
+std::string clean_expected(const scenario &s) {
+    const auto out = clean_output.find(s.name);
+    return std::string(s.clean) + "out=" + (out != clean_output.end() ? out->second : "") + ";";
+}
+
+TEST(Faults, EveryScenarioWithoutFaultsGivesItsOutcome) {
+    MORV_REQUIRE_STRACE();
+    for (const auto &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const trace t = run_traced(s.name);
+        if (t.skipped)
+            GTEST_SKIP() << t.why;
+        ASSERT_EQ(t.status, 0) << t.report;
+        expect_report(t.report, clean_expected(s));
+    }
+}
+
+TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
+    MORV_REQUIRE_STRACE();
+    int points = 0;
+    for (const auto &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const trace t = run_traced(s.name);
+        if (t.skipped)
+            GTEST_SKIP() << t.why;
+        for (const auto &c : t.calls) {
+            const bool covered = std::any_of(
+                std::begin(fault_table), std::end(fault_table), [&](const fault_row &r) {
+                    return s.name == std::string(r.scenario) && c.name == r.call &&
+                           (r.ordinal == every || r.ordinal == c.ordinal);
+                });
+            EXPECT_TRUE(covered) << "no row makes this call fail: " << c.line;
+            ++points;
+        }
+    }
+    EXPECT_GT(points, 0) << "no system call seen between the markers";
+    std::printf("%d injection points\n", points);
+}
+
+TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
+    MORV_REQUIRE_STRACE();
+    std::map<std::string, trace> clean;
+    for (const auto &row : fault_table) {
+        auto it = clean.find(row.scenario);
+        if (it == clean.end())
+            it = clean.emplace(row.scenario, run_traced(row.scenario)).first;
+        const trace &base = it->second;
+        if (base.skipped)
+            GTEST_SKIP() << base.why;
+        std::vector<traced_call> targets;
+        for (const auto &c : base.calls)
+            if (c.name == row.call && (row.ordinal == every || c.ordinal == row.ordinal))
+                targets.push_back(c);
+        ASSERT_FALSE(targets.empty())
+            << row.scenario << ": the library makes no " << row.call << " call #" << row.ordinal;
+        for (const auto &target : targets) {
+            for (const char *err : row.errors) {
+                SCOPED_TRACE(std::string(row.scenario) + ": " + row.call + " #" +
+                             std::to_string(target.ordinal) + " fails with " + err);
+                const trace t =
+                    run_traced(row.scenario, std::string(row.call) + ":error=" + err +
+                                                 ":when=" + std::to_string(target.absolute));
+                ASSERT_EQ(t.status, 0) << t.report;
+                // The fault hit the library's call and nothing else.
+                int injected = 0;
+                for (const auto &c : t.calls)
+                    injected += c.line.find("(INJECTED)") != std::string::npos ? 1 : 0;
+                const auto all =
+                    std::count_if(t.lines.begin(), t.lines.end(), [](const std::string &l) {
+                        return l.find("(INJECTED)") != std::string::npos;
+                    });
+                EXPECT_EQ(injected, 1);
+                EXPECT_EQ(all, 1);
+                expect_report(t.report, row.expected, err);
+            }
+        }
+    }
+}
+
+// Standard output that cannot take the messages: a full device, a closed
+// descriptor, a pipe nobody reads (SIGPIPE ignored).
+TEST(Faults, FailingStandardOutputChangesNoOutcome) {
+    for (const char *mode : {"full", "closed", "nopipe"}) {
+        for (const auto &s : scenarios) {
+            if (!prints(s.name))
+                continue;
+            SCOPED_TRACE(std::string(s.name) + " with stdout " + mode);
+            temp_tree work;
+            const run_result r = run({self_path(), "--probe", s.name, work.path("root"), mode});
+            if (r.status == 77)
+                GTEST_SKIP() << "the probe cannot chroot into its fixture tree here: " << r.out;
+            ASSERT_EQ(r.status, 0) << r.out;
+            expect_report(r.out, std::string(s.clean) + "out=-;");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "--probe")
+        return probe(argv[2], argv[3], argv[4]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
