@@ -22,37 +22,108 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfigVersion.cmake
     DESTINATION ${MORV_CMAKE_DIR} COMPONENT development)
 
+# The prefix is found from the file's own place, so an installed tree can be
+# moved (cmake --install --prefix, DESTDIR, packages under /usr).
+set(MORV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH MORV_PC_TO_PREFIX /${MORV_PC_DIR} /)
+string(REGEX REPLACE "/$" "" MORV_PC_TO_PREFIX "${MORV_PC_TO_PREFIX}")
 configure_file(cmake/morv_lib_utility.pc.in ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+    DESTINATION ${MORV_PC_DIR} COMPONENT development)
 
-install(DIRECTORY man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
-install(DIRECTORY man/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT runtime)
+# Man pages are installed compressed, as distributions ship them; -n keeps
+# name and time out of the archive.
+find_program(MORV_GZIP gzip REQUIRED)
+set(compressed_pages)
+foreach(page man1/morvutil.1 man3/subcmd.3 man3/morv_lib_help.3 man3/morv_lib_find_pid_by_name.3
+             man3/fileRead.3 man3/mtd_open.3 man3/is_emmc_blk.3 man3/morv_escape_parameter.3)
+    set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man/man1
+                ${CMAKE_CURRENT_BINARY_DIR}/man/man3
+        COMMAND ${MORV_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${gz}
+        DEPENDS man/${page} VERBATIM)
+    list(APPEND compressed_pages ${gz})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
+install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR}
+        COMPONENT development)
+install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man1 DESTINATION ${CMAKE_INSTALL_MANDIR}
+        COMPONENT runtime)
 
-# Debian packages: cmake --build BUILD --target package (configure with
-# CMAKE_INSTALL_PREFIX=/usr for the multiarch library directory).
+# Debian packages: cpack -G DEB --config BUILD/CPackConfig.cmake.  They
+# install under /usr whatever the build's own prefix.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(MORV_DEB_ARCH armhf)
 else()
     execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE MORV_DEB_ARCH
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+set(MORV_DEB_RUNTIME libmorv-lib-utility${MORV_SOVERSION})
+set(MORV_DEB_DEV libmorv-lib-utility-dev)
+
+# Each package's copyright (machine-readable, the license in full) and
+# changelog, where Debian policy puts them.
+file(READ LICENSE license)
+string(REGEX REPLACE "\n$" "" license "${license}")
+string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+set(MORV_LICENSE_TEXT " ${license}")
+configure_file(cmake/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright @ONLY)
+set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+    COMMAND ${MORV_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog > ${changelog_gz}
+    DEPENDS cmake/debian/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
+foreach(component IN ITEMS runtime development)
+    if(component STREQUAL runtime)
+        set(package ${MORV_DEB_RUNTIME})
+    else()
+        set(package ${MORV_DEB_DEV})
+    endif()
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libmorv-lib-utility)
 set(CPACK_PACKAGE_VENDOR "The libmorv_lib_utility authors")
 set(CPACK_PACKAGE_CONTACT "libmorv_lib_utility maintainers <maintainers@morv.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MORV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libmorv-lib-utility${MORV_SOVERSION})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${MORV_DEB_RUNTIME})
 # The newest versioned glibc symbol the library takes is stat64@GLIBC_2.33.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.33)")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmorv-lib-utility-dev)
+# Tools linked against the library get "Depends: libmorv-lib-utility1 (>=
+# this version)" from dpkg-shlibdeps; the trigger runs ldconfig.
+# Our own shlibs file rather than CPack's, whose generation also adds
+# maintainer scripts that call ldconfig where the trigger does it.
+configure_file(cmake/debian/shlibs.in ${CMAKE_CURRENT_BINARY_DIR}/debian/shlibs @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers
+                                               ${CMAKE_CURRENT_BINARY_DIR}/debian/shlibs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "The shared library that the command-line tools and daemons of the device
+load: sub-command dispatch, finding processes by executable name, reading
+small /proc and /sys values, opening flash partitions by name, probing for
+the eMMC, and escaping values for a POSIX shell. It keeps no state, starts
+no threads, allocates no memory and needs only the C library.
+.
+This package also holds morvutil, a small tool built on the library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${MORV_DEB_DEV})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "libmorv-lib-utility${MORV_SOVERSION} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${MORV_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files.
+.
+The C header, the development link, the CMake package (morv::utility), the
+pkg-config file and the section 3 manual pages for building tools against
+libmorv_lib_utility.")
 include(CPack)

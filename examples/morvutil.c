@@ -15,7 +15,11 @@ static int cmd_pidof(int argc, char **argv, void *ctx) {
 
     (void)argc;
     (void)ctx;
-    if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0 || count == 0)
+    if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0) {
+        perror("pidof");
+        return 1;
+    }
+    if (count == 0)
         return 1;
     for (i = 0; i < count; ++i)
         printf(i == 0 ? "%d" : " %d", pids[i]);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages of a build tree with CPack and checks that each
-# file sits in the right one: the library and the tool in the runtime
-# package, everything needed only to build against it in the -dev package.
-# Usage: check_packages.sh BUILD_DIR ARCH
+# file sits in the right one (the library and the tool in the runtime
+# package, everything needed only to build against it in the -dev package),
+# that lintian finds no error or warning, and that a tool linked against the
+# library gets its Depends from dpkg-shlibdeps.
+# Usage: check_packages.sh BUILD_DIR ARCH C_COMPILER SOURCE_DIR
 set -euo pipefail
-build=$1 arch=$2
+build=$1 arch=$2 cc=$3 source=$4
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -26,7 +28,8 @@ d=$(contents "$dev")
 expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1\.0\.0$' runtime
 expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1$' runtime
 expect "$r" '^/usr/bin/morvutil$' runtime
-expect "$r" '^/usr/share/man/man1/morvutil\.1' runtime
+expect "$r" '^/usr/share/man/man1/morvutil\.1\.gz$' runtime
+expect "$r" '^/usr/share/doc/libmorv-lib-utility1/(copyright|changelog\.gz)$' runtime
 refuse "$r" '\.h$|libmorv_lib_utility\.so$|/cmake/|\.pc$|/man3/' runtime
 
 expect "$d" '^/usr/include/morv_lib_utility\.h$' dev
@@ -36,12 +39,43 @@ expect "$d" '/cmake/morv_lib_utility/morv_lib_utilityConfigVersion\.cmake$' dev
 expect "$d" '/pkgconfig/morv_lib_utility\.pc$' dev
 for page in subcmd morv_lib_help morv_lib_find_pid_by_name fileRead mtd_open is_emmc_blk \
     morv_escape_parameter; do
-    expect "$d" "^/usr/share/man/man3/$page\\.3" dev
+    expect "$d" "^/usr/share/man/man3/$page\\.3\\.gz$" dev
 done
 refuse "$d" 'libmorv_lib_utility\.so\.1|/bin/' dev
 
 dpkg-deb -f "$dev" Depends | grep -q "libmorv-lib-utility1 (= " || { echo "dev must depend on runtime"; exit 1; }
 dpkg-deb -f "$runtime" Architecture | grep -qx "$arch"
+refuse "$r$d" '^/usr/local/' packages
+
+# shlibs: a tool linked against the packaged library, looked at the way a
+# package build does, with the library's package unpacked in its tree.
+work="$out/shlibdeps"
+mkdir -p "$work/debian"
+printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$work/debian/control"
+dpkg-deb -R "$runtime" "$work/debian/libmorv-lib-utility1"
+libdir=$(dirname "$(find "$work/debian/libmorv-lib-utility1" -name 'libmorv_lib_utility.so.1')")
+ln -s libmorv_lib_utility.so.1 "$libdir/libmorv_lib_utility.so"
+"$cc" -std=c99 -I"$source/include" -o "$work/consumer" "$source/tests/install/consumer/consumer.c" \
+    -L"$libdir" -lmorv_lib_utility
+version=$(dpkg-deb -f "$runtime" Version)
+# The C library is looked up where the compiler takes it (a cross one is in
+# no multiarch directory); its package entry may be missing.
+libc_dir=$(dirname "$("$cc" -print-file-name=libc.so.6)")
+depends=$(cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O --ignore-missing-info \
+          -l"$libdir" -l"$libc_dir" consumer 2>/dev/null)
+echo "dpkg-shlibdeps: $depends"
+grep -q "libmorv-lib-utility1 (>= $version)" <<<"$depends" ||
+    { echo "a tool linked against the library must depend on libmorv-lib-utility1 (>= $version)"; exit 1; }
+
+if command -v lintian >/dev/null; then
+    # --fail-on counts only errors and warnings; info tags are listed.
+    lintian --fail-on error,warning -I "$runtime" "$dev" || { echo "lintian found errors or warnings"; exit 1; }
+    echo "lintian: no errors, no warnings"
+else
+    echo "lintian not installed (apt-get install lintian)"
+    [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+    exit 77
+fi
 echo "packages for $arch:"
 echo "$r" | sed "s|^|  $(basename "$runtime"): |"
 echo "$d" | sed "s|^|  $(basename "$dev"): |"

@@ -26,6 +26,7 @@
 #include "capture.h"
 #include "fixture.h"
 #include "morv_lib_utility.h"
+#include "programs.h"
 
 using morv_test::open_descriptor_count;
 using morv_test::temp_tree;
@@ -763,7 +764,11 @@ TEST(Faults, FailingStandardOutputChangesNoOutcome) {
                 continue;
             SCOPED_TRACE(std::string(s.name) + " with stdout " + mode);
             temp_tree work;
-            const run_result r = run({self_path(), "--probe", s.name, work.path("root"), mode});
+            std::vector<std::string> args = morv_test::emulator();
+            for (const auto &a : {self_path(), std::string("--probe"), std::string(s.name),
+                                  work.path("root"), std::string(mode)})
+                args.push_back(a);
+            const run_result r = run(args);
             if (r.status == 77)
                 GTEST_SKIP() << "the probe cannot chroot into its fixture tree here: " << r.out;
             ASSERT_EQ(r.status, 0) << r.out;

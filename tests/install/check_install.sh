@@ -15,7 +15,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libmorv_lib_utility.so.1' | head -1)")
-for f in include/morv_lib_utility.h share/man/man3/subcmd.3 share/man/man1/morvutil.1; do
+for f in include/morv_lib_utility.h share/man/man3/subcmd.3.gz share/man/man1/morvutil.1.gz; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ "$(readlink "$libdir/libmorv_lib_utility.so")" = libmorv_lib_utility.so.1 ] ||
@@ -31,9 +31,13 @@ LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer"
 
 echo "--- pkg-config"
 pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
-# The .pc file names the configured prefix; point it at the temporary one.
-flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --define-variable=prefix="$prefix" \
-    --cflags --libs morv_lib_utility)
+# The prefix differs from the configured one: the file finds it from its
+# own place.
+flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --cflags --libs morv_lib_utility)
+case "$(realpath -m "$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --variable=includedir morv_lib_utility)")" in
+"$(realpath "$prefix")"/*) ;;
+*) echo "pkg-config points outside the install prefix $prefix: $flags"; exit 1 ;;
+esac
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c99 -Wall -Werror -o "$prefix/consumer_pc" "$source/tests/install/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer_pc"

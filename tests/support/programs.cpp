@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 extern char **environ;
 
@@ -30,6 +32,16 @@ void wait_for_exec(pid_t pid, const std::string &path) {
 }
 
 } // namespace
+
+std::vector<std::string> emulator() {
+    std::vector<std::string> words;
+    if (const char *e = std::getenv("MORV_EMULATOR"); e != nullptr) {
+        std::istringstream in(e);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+    }
+    return words;
+}
 
 programs::programs() : stem_("morvp" + std::to_string(getpid()) + "x") {}
 

@@ -10,6 +10,10 @@
 
 namespace morv_test {
 
+// The emulator and its arguments that programs of this build run under
+// (MORV_EMULATOR, set by ctest when cross-compiling); empty natively.
+std::vector<std::string> emulator();
+
 // Copies of a small real executable (sleep) under names unique to this test
 // process, and processes started from them.  Every process is killed and
 // reaped on destruction.

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// The example tool, run as a user runs it: each sub-command's output and
+// exit status against fixture trees and real processes.  In a fixture the
+// tool runs in a child that chroot()s into a tree where the host's /usr and
+// the build tree are bound in (so the tool, its library and an emulator
+// still load), /proc holds the fixture's entries, and /proc/self leads to
+// the real one (the tool names what it opened through /proc/self/fd).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "programs.h"
+
+using morv_test::programs;
+using morv_test::temp_tree;
+
+namespace {
+
+struct tool_run {
+    int status = -1;
+    std::string out;
+    std::string skip; // why the tree could not be entered
+};
+
+bool bind_into(const std::string &from, const std::string &to) {
+    (void)::mkdir(to.c_str(), 0755);
+    return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+// Lays the host's top-level links (merged /usr: /lib -> usr/lib) and
+// directories into the tree, then the build tree at its own path.
+std::string enter(const std::string &root) {
+    std::string why;
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (!morv_test::enter_user_namespace(why)) {
+        return why;
+    }
+    for (const char *top : {"/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/sbin"}) {
+        struct stat st {};
+        if (lstat(top, &st) != 0)
+            continue;
+        char target[256] = {};
+        if (S_ISLNK(st.st_mode) && readlink(top, target, sizeof target - 1) > 0) {
+            (void)!symlink(target, (root + top).c_str());
+        } else if (!bind_into(top, root + top)) {
+            return std::string("binding ") + top + ": " + std::strerror(errno);
+        }
+    }
+    const std::string build = MORV_BUILD_DIR;
+    std::string at = root;
+    for (std::size_t from = 1, slash; (slash = build.find('/', from)) != std::string::npos;
+         from = slash + 1) {
+        at = root + build.substr(0, slash);
+        (void)::mkdir(at.c_str(), 0755);
+    }
+    if (!bind_into(build, root + build) || !bind_into("/proc", root + "/realproc"))
+        return std::string("binding the build tree and /proc: ") + std::strerror(errno);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+        return std::string("chroot: ") + std::strerror(errno);
+    return "";
+}
+
+// Runs the tool with args, inside root when it is not empty.
+tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "") {
+    int out[2];
+    int err[2]; // carries why the child could not run the tool; closed by exec
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string why = root.empty() ? "" : enter(root);
+        if (why.empty()) {
+            std::vector<std::string> words = morv_test::emulator();
+            words.emplace_back(MORV_TOOL_PATH);
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            (void)dup2(out[1], STDOUT_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                (void)dup2(null, STDERR_FILENO); // the tool's perror lines
+            execv(argv[0], argv.data());
+            why = std::string("exec ") + argv[0] + ": " + std::strerror(errno);
+        }
+        (void)!write(err[1], why.data(), why.size());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    tool_run r;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        r.out.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+        r.skip.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// A device with flash and an eMMC, or one with neither.
+enum class device { flash, bare };
+
+void lay_out(const temp_tree &t, device kind) {
+    t.symlink("proc/self", "/realproc/self");
+    t.symlink("proc/sys", "/realproc/sys"); // an emulator reads its settings there
+    t.write("proc/value", "42\n");
+    t.write("dev/null", "");
+    // Two processes of foo (one of a deleted file), one of bar.
+    t.symlink("proc/11/exe", "/usr/bin/foo");
+    t.symlink("proc/12/exe", "/usr/bin/bar");
+    t.write("rootfs", "a plain file");
+    if (kind == device::bare)
+        return;
+    t.write("proc/mtd", "dev:    size   erasesize  name\n"
+                        "mtd0: 00040000 00020000 \"u-boot\"\n"
+                        "mtd3: 00800000 00020000 \"firmware\"\n");
+    for (const char *dev : {"mtd0", "mtd3", "mtdblock2"})
+        t.write(std::string("dev/") + dev, "device");
+    t.mkdir("sys/devices/mmc0/block/mmcblk0");
+    t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
+}
+
+std::string columns(const std::vector<std::string> &names) {
+    std::string line(100, ' ');
+    for (std::size_t i = 0; i < names.size(); ++i)
+        line.replace(25 * i, names[i].size(), names[i]);
+    return line + "\n";
+}
+
+const std::string listing = "valid subcommands:\n" + columns({"help", "pidof", "escape", "read"}) +
+                            columns({"mtd", "emmc"});
+const std::string usage = "Usage:\n help: help\n pidof: pidof NAME\n escape: escape VALUE\n"
+                          " read: read PATH\n mtd: mtd NAME\n emmc: emmc\n";
+
+struct tool_case {
+    std::vector<std::string> args;
+    device kind;
+    std::string out;
+    int status;
+};
+
+TEST(Morvutil, AnswersEachCommandLine) {
+    const tool_case cases[] = {
+        {{"help"}, device::flash, usage, 0},
+        {{"help", "extra", "words"}, device::flash, usage, 0},
+        {{}, device::flash, listing, 1},
+        {{"nope"}, device::flash, listing, 1},
+        {{"Help"}, device::flash, listing, 1},
+        {{"pidof"}, device::flash, "Usage: pidof NAME\n", 1},
+        {{"escape"}, device::flash, "Usage: escape VALUE\n", 1},
+        {{"read"}, device::flash, "Usage: read PATH\n", 1},
+        {{"mtd"}, device::flash, "Usage: mtd NAME\n", 1},
+        {{"pidof", "foo"}, device::flash, "11\n", 0},
+        {{"pidof", "baz"}, device::flash, "", 1},
+        {{"escape", "a b;c"}, device::flash, "a\\ b\\;c\n", 0},
+        {{"escape", "it's"}, device::flash, "it\\'s\n", 0},
+        {{"escape", ""}, device::flash, "''\n", 0},
+        {{"read", "/proc/value"}, device::flash, "42\n", 0},
+        {{"read", "/missing"}, device::flash, "", 1},
+        {{"read", "/proc"}, device::flash, "", 1}, // a directory: the read fails
+        {{"mtd", "firmware"}, device::flash, "/dev/mtd3\n", 0},
+        {{"mtd", "\"u-boot\""}, device::flash, "/dev/mtd0\n", 0},
+        {{"mtd", "/dev/mtdblock2"}, device::flash, "/dev/mtdblock2\n", 0},
+        {{"mtd", "rootfs"}, device::flash, "/rootfs\n", 0}, // in no line: a path
+        {{"mtd", "kernel"}, device::flash, "", 1},
+        {{"mtd", "rootfs"}, device::bare, "/rootfs\n", 0},
+        {{"emmc"}, device::flash, "yes\n", 0},
+        {{"emmc"}, device::bare, "no\n", 1},
+    };
+    for (const auto &c : cases) {
+        std::string line = "morvutil";
+        for (const auto &a : c.args)
+            line += " '" + a + "'";
+        SCOPED_TRACE(line + (c.kind == device::bare ? " (no flash, no eMMC)" : ""));
+        temp_tree t;
+        lay_out(t, c.kind);
+        const tool_run r = run_tool(c.args, t.root());
+        if (!r.skip.empty())
+            GTEST_SKIP() << "cannot run the tool in a fixture tree here: " << r.skip;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(Morvutil, PidofFindsRealProcesses) {
+    programs p;
+    const std::string path = p.install(p.name());
+    std::vector<pid_t> started = {p.start(path), p.start(path)};
+    std::sort(started.begin(), started.end());
+
+    const tool_run r = run_tool({"pidof", p.name()});
+    ASSERT_EQ(r.skip, "");
+    EXPECT_EQ(r.status, 0);
+    std::istringstream in(r.out);
+    std::vector<pid_t> found;
+    for (pid_t id; in >> id;)
+        found.push_back(id);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, started) << r.out;
+
+    EXPECT_EQ(run_tool({"pidof", p.name("none")}).status, 1);
+}
+
+} // namespace
