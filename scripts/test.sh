@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The whole test suite: native build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, then the 32-bit ARM
-# build under qemu-arm.
+# build under qemu-arm, then the musl builds of both.
 # A configuration whose tools are missing is skipped with its reason, unless
 # MORV_REQUIRE_ALL=1 (CI sets it), where a skip is a failure.
 set -euo pipefail
@@ -28,6 +28,21 @@ elif ! command -v qemu-arm >/dev/null; then
     skip armhf "qemu-arm not installed (apt-get install qemu-user)"
 else
     run armhf
+fi
+
+# musl: the library, morvutil and the C tool test; morvutil's tests run from
+# the glibc build above.
+if [ ! -e /usr/lib/x86_64-linux-musl/musl-gcc.specs ]; then
+    skip musl "musl-dev not installed (apt-get install musl-tools)"
+else
+    run musl
+fi
+if [ ! -e /usr/lib/arm-linux-musleabihf/musl-gcc.specs ]; then
+    skip armhf-musl "musl-dev:armhf not installed (dpkg --add-architecture armhf; apt-get install musl-dev:armhf)"
+elif ! command -v qemu-arm >/dev/null || ! command -v arm-linux-gnueabihf-gcc >/dev/null; then
+    skip armhf-musl "the cross compiler or qemu-arm is not installed"
+else
+    run armhf-musl
 fi
 
 if [ "$status" -ne 0 ]; then echo "=== test suite FAILED"; else echo "=== test suite passed"; fi

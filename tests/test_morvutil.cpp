@@ -30,6 +30,15 @@ using morv_test::temp_tree;
 
 namespace {
 
+// The tool and the build tree it loads from: this build's, unless another
+// build (musl's) runs this program on its own tool.
+std::string setting(const char *name, const char *built_in) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : built_in;
+}
+const std::string tool_path = setting("MORV_TOOL", MORV_TOOL_PATH);
+const std::string build_dir = setting("MORV_TOOL_BUILD_DIR", MORV_BUILD_DIR);
+
 struct tool_run {
     int status = -1;
     std::string out;
@@ -63,7 +72,7 @@ std::string enter(const std::string &root) {
             return std::string("binding ") + top + ": " + std::strerror(errno);
         }
     }
-    const std::string build = MORV_BUILD_DIR;
+    const std::string &build = build_dir;
     std::string at = root;
     for (std::size_t from = 1, slash; (slash = build.find('/', from)) != std::string::npos;
          from = slash + 1) {
@@ -88,7 +97,7 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
         std::string why = root.empty() ? "" : enter(root);
         if (why.empty()) {
             std::vector<std::string> words = morv_test::emulator();
-            words.emplace_back(MORV_TOOL_PATH);
+            words.push_back(tool_path);
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char *> argv;
             for (auto &w : words)
