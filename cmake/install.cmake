@@ -2,6 +2,11 @@
 # Install layout, CMake package, pkg-config file and Debian packages.
 include(CMakePackageConfigHelpers)
 
+# Installed modes do not follow the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(MORV_PAGE_MODES FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 set(MORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/morv_lib_utility)
 
 install(TARGETS morv_lib_utility EXPORT morv_lib_utilityTargets
@@ -47,9 +52,9 @@ foreach(page man1/morvutil.1 man3/subcmd.3 man3/morv_lib_help.3 man3/morv_lib_fi
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
 install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR}
-        COMPONENT development)
+        ${MORV_PAGE_MODES} COMPONENT development)
 install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man1 DESTINATION ${CMAKE_INSTALL_MANDIR}
-        COMPONENT runtime)
+        ${MORV_PAGE_MODES} COMPONENT runtime)
 
 # Debian packages: cpack -G DEB --config BUILD/CPackConfig.cmake.  They
 # install under /usr whatever the build's own prefix.
@@ -126,4 +131,13 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files.
 The C header, the development link, the CMake package (morv::utility), the
 pkg-config file and the section 3 manual pages for building tools against
 libmorv_lib_utility.")
+find_package(Git QUIET)
+set(MORV_COMMIT_TIME "")
+if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                    OUTPUT_VARIABLE MORV_COMMIT_TIME OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+configure_file(cmake/cpack_project.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack_project.cmake)
 include(CPack)

@@ -1,9 +1,16 @@
 # SPDX-License-Identifier: MIT
-# Checks the built library's dynamic symbol table and run-time dependencies.
+# Checks the built library's dynamic symbol table and run-time dependencies,
+# or the static archive's global symbols.
 set(expected fileRead is_emmc_blk morv_escape_parameter morv_lib_find_pid_by_name morv_lib_help
              mtd_open subcmd)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
+# ARCHIVE=ON: LIBRARY is the static archive, whose global symbols count.
+if(ARCHIVE)
+    set(nm_table -g)
+else()
+    set(nm_table -D)
+endif()
+execute_process(COMMAND ${NM} ${nm_table} --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
@@ -23,6 +30,11 @@ if(NOT exported STREQUAL expected)
     message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()
 
+if(ARCHIVE)
+    message(STATUS "global symbols: ${exported}")
+    return()
+endif()
+
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
@@ -34,7 +46,7 @@ foreach(line IN LISTS needed_lines)
     list(APPEND needed ${lib})
 endforeach()
 if(NOT needed MATCHES "^${NEEDED_LIBC}$")
-    message(FATAL_ERROR "NEEDED must be the C library alone, is: ${needed}")
+    message(FATAL_ERROR "NEEDED must be the C library's own objects (${NEEDED_LIBC}), is: ${needed}")
 endif()
 if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libmorv_lib_utility\\.so\\.1\\]")
     message(FATAL_ERROR "SONAME is not libmorv_lib_utility.so.1:\n${dynamic}")
