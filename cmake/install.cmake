@@ -143,3 +143,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack_project.cmake)
 # The directories CPack makes itself, too.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 include(CPack)
+
+# cmake --build BUILD --target deb: the packages in BUILD/packages.  CPack
+# gives archive members and the directories it makes the umask's modes, so
+# the target fixes the umask: packages do not depend on the builder's.
+add_custom_target(deb
+    COMMAND sh -c "umask 022 && exec \"$0\" -G DEB --config \"$1\" -B \"$2\""
+            ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/packages
+    COMMENT "Debian packages in ${CMAKE_BINARY_DIR}/packages" VERBATIM)
+

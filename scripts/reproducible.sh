@@ -19,6 +19,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+[ -n "${MORV_KEEP:-}" ] && trap - EXIT
 first=$work/one/src
 second=$work/a-longer-second-place/src
 git clone -q . "$first"
@@ -28,7 +29,7 @@ build() { # CLONE PRESET UMASK
     (cd "$1" && umask "$3" &&
         cmake --preset "$2" -DBUILD_TESTING=OFF >/dev/null &&
         cmake --build --preset "$2" >/dev/null &&
-        cpack -G DEB --config "build/$2/CPackConfig.cmake" -B "build/$2/packages" >/dev/null)
+        cmake --build --preset "$2" --target deb >/dev/null)
 }
 outputs() { # CLONE PRESET
     local b=$1/build/$2
