@@ -412,9 +412,7 @@ run_result run(const std::vector<std::string> &args) {
     }
     close(p[1]);
     run_result r;
-    char chunk[4096];
-    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
-        r.out.append(chunk, static_cast<std::size_t>(n));
+    r.out = morv_test::read_all(p[0]);
     close(p[0]);
     int status = 0;
     (void)waitpid(child, &status, 0);

@@ -116,11 +116,8 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     close(out[1]);
     close(err[1]);
     tool_run r;
-    char chunk[4096];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        r.out.append(chunk, static_cast<std::size_t>(n));
-    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
-        r.skip.append(chunk, static_cast<std::size_t>(n));
+    r.out = morv_test::read_all(out[0]);
+    r.skip = morv_test::read_all(err[0]);
     close(out[0]);
     close(err[0]);
     int status = 0;

@@ -48,6 +48,14 @@ int remove_entry(const char *path, const struct stat *, int, FTW *) {
 
 } // namespace
 
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
 void write_file(const std::string &path, const std::string &text) {
     must(write_text(path.c_str(), text, O_CREAT | O_TRUNC), "write", path);
 }
@@ -123,9 +131,7 @@ chroot_result run_in_chroot(const std::string &root, const std::function<std::st
     }
     close(channel[1]);
     chroot_result result;
-    char chunk[4096];
-    for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) > 0;)
-        result.output.append(chunk, static_cast<std::size_t>(n));
+    result.output = read_all(channel[0]);
     close(channel[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -29,6 +29,9 @@ class temp_tree {
     bool owned_ = true;
 };
 
+// Everything that can still be read from fd, until its end.
+std::string read_all(int fd);
+
 // Creates or truncates path and writes text to it; aborts on failure.
 void write_file(const std::string &path, const std::string &text);
 
