@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 status=0
 for test in build/default/tests/test_*; do
     [ -x "$test" ] || continue
-    case "$test" in *test_no_heap) continue ;; esac
+    # Statically linked programs: memcheck cannot replace their allocator
+    # and reports glibc's own start-up code.
+    case "$test" in *test_no_heap | *_static) continue ;; esac
     echo "=== valgrind $(basename "$test")"
     if ! valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
         --errors-for-leak-kinds=definite,indirect -q "$test" >"$test.memcheck.log" 2>&1; then

@@ -51,7 +51,7 @@ findpid)
     [ "$(count readlink)" -eq 4 ] || fail "want one readlink per numeric entry"
     grep -E '"/proc/[^"]+"' <<<"$calls" | grep -vE '^readlink\("/proc/[0-9]+/exe"' |
         grep -vqE '^openat\(AT_FDCWD, "/proc", ' && fail "a per-process call other than readlink"
-    others=$(grep -vcE '^(openat|getdents64|readlink|close|newfstatat|fstat|brk|mmap)$' <<<"$names" || true)
+    others=$(grep -vcE '^(openat|getdents64|readlink|close|newfstatat|fstatat64|statx|fstat|fstat64|brk|mmap|mmap2)$' <<<"$names" || true)
     [ "$others" -eq 0 ] || fail "calls outside the directory scan"
     ;;
 mtd)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,11 @@
 namespace {
 
 constexpr int thread_count = 8;
-constexpr int rounds = 2000;
+// Full-system emulation of the device is far slower: it sets MORV_ROUNDS.
+const int rounds = [] {
+    const char *set = std::getenv("MORV_ROUNDS");
+    return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 2000;
+}();
 constexpr int scan_every = 20; // a /proc scan costs far more than the rest
 
 struct thread_ctx {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -400,13 +402,14 @@ run_result run(const std::vector<std::string> &args) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         std::abort();
+    // Made before the fork: other threads may hold the allocator's lock.
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         (void)dup2(p[1], STDOUT_FILENO);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -465,8 +468,12 @@ trace run_traced(const std::string &scenario, const std::string &inject = "") {
     const std::string log = work.path("trace");
     std::vector<std::string> args = {"strace", "-qq", "-o", log};
     if (!inject.empty()) {
-        args.push_back("-e");
-        args.push_back("inject=" + inject);
+        // Stops only at the injected call and the markers' writes: under
+        // full-system emulation every other stop costs dearly.
+        const std::string call = inject.substr(0, inject.find(':'));
+        for (const auto &a : {std::string("-f"), std::string("--seccomp-bpf"), std::string("-e"),
+                              "trace=write," + call, std::string("-e"), "inject=" + inject})
+            args.push_back(a);
     }
     const std::string root = work.path("root");
     for (const auto &a :
@@ -485,6 +492,9 @@ trace run_traced(const std::string &scenario, const std::string &inject = "") {
     std::map<std::string, int> seen;
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
+        // -f puts the process id in front.
+        if (const auto text = line.find_first_not_of("0123456789 "); text != 0 && line[0] != ' ')
+            line.erase(0, text);
         t.lines.push_back(line);
         const std::string name = line.substr(0, line.find('('));
         if (name.empty() ||
@@ -571,7 +581,11 @@ const std::vector<const char *> write_errors = {"EINTR", "EIO", "ENOSPC", "EPIPE
 // costs a default size, or the stream.
 const std::vector<const char *> stat_errors = {"EIO", "ENOMEM", "EACCES"};
 // The stat call of glibc's fstat(), the same as that of stat().
+#if defined(__arm__)
+constexpr const char *stat_call = "statx";
+#else
 constexpr const char *stat_call = "newfstatat";
+#endif
 const char *const stdio_stat = stat_call;
 
 const fault_row fault_table[] = {
@@ -713,44 +727,74 @@ TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
     std::printf("%d injection points\n", points);
 }
 
+// Runs fn(i) for i in [0, n) on as many threads as there are processors.
+template <typename Fn> void in_parallel(std::size_t n, Fn fn) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::max(1U, std::thread::hardware_concurrency()); ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;)
+                fn(i);
+        });
+    for (auto &w : workers)
+        w.join();
+}
+
 TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
     MORV_REQUIRE_STRACE();
-    std::map<std::string, trace> clean;
+    std::vector<std::string> names;
+    for (const auto &row : fault_table)
+        if (std::find(names.begin(), names.end(), row.scenario) == names.end())
+            names.emplace_back(row.scenario);
+    std::vector<trace> clean(names.size());
+    in_parallel(names.size(), [&](std::size_t i) { clean[i] = run_traced(names[i]); });
+
+    struct job {
+        const fault_row *row;
+        traced_call target;
+        const char *err;
+        trace result;
+    };
+    std::vector<job> jobs;
     for (const auto &row : fault_table) {
-        auto it = clean.find(row.scenario);
-        if (it == clean.end())
-            it = clean.emplace(row.scenario, run_traced(row.scenario)).first;
-        const trace &base = it->second;
+        const auto at = std::find(names.begin(), names.end(), row.scenario) - names.begin();
+        const trace &base = clean[static_cast<std::size_t>(at)];
         if (base.skipped)
             GTEST_SKIP() << base.why;
-        std::vector<traced_call> targets;
-        for (const auto &c : base.calls)
-            if (c.name == row.call && (row.ordinal == every || c.ordinal == row.ordinal))
-                targets.push_back(c);
-        ASSERT_FALSE(targets.empty())
-            << row.scenario << ": the library makes no " << row.call << " call #" << row.ordinal;
-        for (const auto &target : targets) {
-            for (const char *err : row.errors) {
-                SCOPED_TRACE(std::string(row.scenario) + ": " + row.call + " #" +
-                             std::to_string(target.ordinal) + " fails with " + err);
-                const trace t =
-                    run_traced(row.scenario, std::string(row.call) + ":error=" + err +
-                                                 ":when=" + std::to_string(target.absolute));
-                ASSERT_EQ(t.status, 0) << t.report;
-                // The fault hit the library's call and nothing else.
-                int injected = 0;
-                for (const auto &c : t.calls)
-                    injected += c.line.find("(INJECTED)") != std::string::npos ? 1 : 0;
-                const auto all =
-                    std::count_if(t.lines.begin(), t.lines.end(), [](const std::string &l) {
-                        return l.find("(INJECTED)") != std::string::npos;
-                    });
-                EXPECT_EQ(injected, 1);
-                EXPECT_EQ(all, 1);
-                expect_report(t.report, row.expected, err);
-            }
+        std::size_t targets = 0;
+        for (const auto &c : base.calls) {
+            if (c.name != row.call || (row.ordinal != every && c.ordinal != row.ordinal))
+                continue;
+            ++targets;
+            for (const char *err : row.errors)
+                jobs.push_back({&row, c, err, {}});
         }
+        ASSERT_NE(targets, 0U) << row.scenario << ": the library makes no " << row.call << " call #"
+                               << row.ordinal;
     }
+    in_parallel(jobs.size(), [&](std::size_t i) {
+        job &j = jobs[i];
+        j.result = run_traced(j.row->scenario, std::string(j.row->call) + ":error=" + j.err +
+                                                   ":when=" + std::to_string(j.target.absolute));
+    });
+
+    for (const auto &j : jobs) {
+        SCOPED_TRACE(std::string(j.row->scenario) + ": " + j.row->call + " #" +
+                     std::to_string(j.target.ordinal) + " fails with " + j.err);
+        const trace &t = j.result;
+        ASSERT_EQ(t.status, 0) << t.report;
+        // The fault hit the library's call and nothing else.
+        int injected = 0;
+        for (const auto &c : t.calls)
+            injected += c.line.find("(INJECTED)") != std::string::npos ? 1 : 0;
+        const auto all = std::count_if(t.lines.begin(), t.lines.end(), [](const std::string &l) {
+            return l.find("(INJECTED)") != std::string::npos;
+        });
+        EXPECT_EQ(injected, 1);
+        EXPECT_EQ(all, 1);
+        expect_report(t.report, j.row->expected, j.err);
+    }
+    std::printf("%zu faults injected\n", jobs.size());
 }
 
 // Standard output that cannot take the messages: a full device, a closed

@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// What only a real kernel has: the MTD layer's /proc/mtd and /dev/mtdN
+// (nandsim), an MMC block device, the ARM kernel's own /proc.  Run on the
+// device image (scripts/device-test.sh); elsewhere each test skips and says
+// why.  The same program stands in for a named executable in the lookup
+// tests: with --sleep it only waits, whatever its argv[0].
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "morv_lib_utility.h"
+
+using morv_test::temp_tree;
+
+namespace {
+
+constexpr unsigned mtd_char_major = 90; // /dev/mtdN is minor 2N
+
+// The partitions nandsim made: number, size from /proc/mtd, name.
+struct partition {
+    int number;
+    unsigned long size;
+    std::string name;
+};
+
+std::vector<partition> listed_partitions() {
+    std::vector<partition> parts;
+    std::ifstream in("/proc/mtd");
+    for (std::string line; std::getline(in, line);) {
+        partition p{};
+        char name[128] = {};
+        if (std::sscanf(line.c_str(), "mtd%d: %lx %*x \"%127[^\"]\"", &p.number, &p.size, name) ==
+            3) {
+            p.name = name;
+            parts.push_back(p);
+        }
+    }
+    return parts;
+}
+
+bool has_nandsim() {
+    const auto parts = listed_partitions();
+    return parts.size() >= 4 && parts[0].name.starts_with("NAND simulator");
+}
+
+#define MORV_REQUIRE_FLASH()                                                                       \
+    if (!has_nandsim())                                                                            \
+    GTEST_SKIP() << "no nandsim partitions in /proc/mtd: run on the device image "                 \
+                    "(scripts/device-test.sh)"
+
+// Which MTD partition a descriptor is, from its device number, or -1.
+int partition_of(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != mtd_char_major)
+        return -1;
+    return static_cast<int>(minor(st.st_rdev) / 2);
+}
+
+struct open_case {
+    const char *name;
+    int flags;
+    int partition; // -1: must fail
+};
+
+TEST(DeviceFlash, MtdOpenFindsTheRealPartitions) {
+    MORV_REQUIRE_FLASH();
+    const auto parts = listed_partitions();
+    const open_case cases[] = {
+        {"NAND simulator partition 2", O_RDONLY, 2},
+        {"\"NAND simulator partition 3\"", O_RDWR, 3},
+        {"partition 1", O_RDONLY, 1}, // its line comes before any other holding the text
+        {"mtd2", O_RDWR, 2},
+        {"/dev/mtd3", O_RDONLY, 3}, // in no line: opened as a path
+        {"", O_RDONLY, -1},         // never the first partition (the boot loader)
+        {"partition 9", O_RDONLY, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("mtd_open(\"") + c.name + "\")");
+        const int fd = mtd_open(c.name, c.flags);
+        if (c.partition < 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, ENOENT);
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(partition_of(fd), c.partition);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, c.flags);
+        mtd_info_t info{};
+        ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0) << std::strerror(errno);
+        EXPECT_EQ(info.size, parts[static_cast<std::size_t>(c.partition)].size);
+        close(fd);
+    }
+}
+
+TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
+    MORV_REQUIRE_FLASH();
+    const int writer = mtd_open("\"NAND simulator partition 3\"", O_RDWR);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    mtd_info_t info{};
+    ASSERT_EQ(ioctl(writer, MEMGETINFO, &info), 0);
+    erase_info_t erase{0, info.erasesize};
+    ASSERT_EQ(ioctl(writer, MEMERASE, &erase), 0) << std::strerror(errno);
+    std::vector<char> page(info.writesize);
+    for (std::size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_EQ(pwrite(writer, page.data(), page.size(), 0), static_cast<ssize_t>(page.size()));
+    close(writer);
+
+    const auto read_page = [&](const char *name) {
+        std::vector<char> got(page.size());
+        const int fd = mtd_open(name, O_RDONLY);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) {
+            EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+            close(fd);
+        }
+        return got;
+    };
+    EXPECT_EQ(read_page("mtd3"), page);
+    const std::vector<char> neighbour = read_page("partition 2");
+    EXPECT_NE(neighbour, page);
+}
+
+TEST(DeviceFlash, FileReadOfRealSysfsAndProcValues) {
+    MORV_REQUIRE_FLASH();
+    char buf[64];
+    ASSERT_EQ(fileRead("/sys/class/mtd/mtd1/name", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "NAND simulator partition 1\n");
+    ASSERT_EQ(fileRead("/proc/sys/kernel/ostype", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "Linux\n");
+    char small[5];
+    ASSERT_EQ(fileRead("/sys/class/mtd/mtd1/name", small, sizeof small), 0);
+    EXPECT_STREQ(small, "NAND");
+}
+
+TEST(DeviceEmmc, ProbeAnswersForThisBoot) {
+    // The image boots once with an SD card and once without, and says which.
+    const char *expected = std::getenv("MORV_DEVICE_EMMC");
+    if (expected == nullptr)
+        GTEST_SKIP()
+            << "MORV_DEVICE_EMMC not set: run on the device image (scripts/device-test.sh)";
+    EXPECT_EQ(is_emmc_blk(), std::atoi(expected));
+}
+
+// Uniquely named copies of this program, run with --sleep.
+class sleepers {
+  public:
+    ~sleepers() {
+        for (pid_t p : running_)
+            kill(p, SIGKILL);
+        for (pid_t p : running_)
+            waitpid(p, nullptr, 0);
+    }
+    std::string install(const std::string &rel) {
+        const std::string path = dir_.path(rel);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file("/proc/self/exe", path);
+        return path;
+    }
+    pid_t start(const std::string &path, const std::string &argv0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A copy elsewhere finds the library where this program found it.
+            Dl_info where{};
+            if (dladdr(reinterpret_cast<void *>(&morv_lib_find_pid_by_name), &where) != 0)
+                (void)setenv("LD_LIBRARY_PATH",
+                             std::filesystem::path(where.dli_fname).parent_path().c_str(), 1);
+            execl(path.c_str(), argv0.c_str(), "--sleep", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        running_.push_back(pid);
+        // Until the exec is done, the child still runs this program's old copy.
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 2000; ++i) {
+            char target[4096] = {};
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+                break;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                ADD_FAILURE() << path << " did not start";
+                break;
+            }
+            usleep(5000);
+        }
+        return pid;
+    }
+
+  private:
+    temp_tree dir_;
+    std::vector<pid_t> running_;
+};
+
+std::vector<int> lookup(const std::string &name) {
+    int pids[17];
+    int count = 0;
+    EXPECT_EQ(morv_lib_find_pid_by_name(name.c_str(), pids, 16, &count), 0);
+    std::vector<int> found(pids, pids + count);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(DeviceProc, LookupOnTheArmKernel) {
+    if (access("/proc/self/exe", F_OK) != 0)
+        GTEST_SKIP() << "no /proc";
+    sleepers s;
+    const std::string stem = "morvdev" + std::to_string(getpid());
+    const std::string plain = s.install(stem + "a");
+    std::vector<pid_t> two = {s.start(plain, "anything"), s.start(plain, stem + "b")};
+    std::sort(two.begin(), two.end());
+    // A false argv[0]: the match is on the executable, not on the command line.
+    const pid_t named = s.start(s.install(stem + "b"), "unrelated");
+    const std::string doomed = s.install(stem + "c");
+    const pid_t deleted = s.start(doomed, "x");
+    ASSERT_EQ(unlink(doomed.c_str()), 0);
+    const std::string deep = std::string(140, 'd') + "/" + stem + "d";
+    const pid_t long_path = s.start(s.install(deep), "y");
+
+    EXPECT_EQ(lookup(stem + "a"), two);
+    EXPECT_EQ(lookup(stem + "b"), std::vector<int>{named});
+    EXPECT_EQ(lookup(stem + "c"), std::vector<int>{deleted});
+    EXPECT_EQ(lookup(stem + "d"), std::vector<int>{long_path});
+    EXPECT_EQ(lookup(stem), std::vector<int>{});
+    EXPECT_EQ(lookup("anything"), std::vector<int>{});
+}
+
+// The tool as installed from the package, answering each sub-command.
+std::pair<int, std::string> morvutil(const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)dup2(out[1], STDOUT_FILENO);
+        std::vector<std::string> words = {"morvutil"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv("/usr/bin/morvutil", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text = morv_test::read_all(out[0]);
+    close(out[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(DeviceFlash, InstalledMorvutilAnswersEachSubCommand) {
+    MORV_REQUIRE_FLASH();
+    if (access("/usr/bin/morvutil", X_OK) != 0)
+        GTEST_SKIP() << "morvutil is not installed";
+    sleepers s;
+    const std::string name = "morvdevtool" + std::to_string(getpid());
+    const pid_t pid = s.start(s.install(name), "z");
+    const char *emmc = std::getenv("MORV_DEVICE_EMMC");
+    struct tool_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const tool_case cases[] = {
+        {{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
+        {{"mtd", "\"NAND simulator partition 0\""}, 0, "/dev/mtd0\n"},
+        {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"},
+        {{"pidof", name}, 0, std::to_string(pid) + "\n"},
+        {{"escape", "a b;c"}, 0, "a\\ b\\;c\n"},
+        {{"emmc"},
+         emmc != nullptr && std::string(emmc) == "1" ? 0 : 1,
+         emmc != nullptr && std::string(emmc) == "1" ? "yes\n" : "no\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto [status, out] = morvutil(c.args);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, c.out);
+    }
+    const auto [status, out] = morvutil({"help"});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out.starts_with("Usage:\n help: help\n")) << out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--sleep") {
+        pause();
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
