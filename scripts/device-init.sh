@@ -22,27 +22,59 @@ if [ "$morv_mode" != emmc0 ]; then
     for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
 fi
 echo "MORV-UNAME $(uname -m)"
+echo "MORV-READY $(cut -d' ' -f1 /proc/uptime)"
 
-# Runs a program, shows its output when it fails (and its skip reasons),
-# and reports its counts: MORV-RESULT NAME rc=N passed=N failed=N skipped=N
-# seconds=T.
-report() {
+uptime() { cut -d' ' -f1 /proc/uptime; }
+since() { awk -v a="$1" -v b="$(uptime)" 'BEGIN { printf "%.1f", b - a }'; }
+shards=$(nproc)
+
+# Reports a program's counts on one line, MORV-RESULT NAME rc=N passed=N
+# failed=N skipped=N seconds=T, after its skip reasons, and after its
+# output when it failed.
+result() { # NAME RC PASSED FAILED SKIPPED BEGAN OUTPUT-FILES...
+    name=$1 rc=$2 p=$3 f=$4 s=$5 began=$6
+    shift 6
+    [ "$rc" != 0 ] && [ "$rc" != 77 ] && tail -n 60 "$@"
+    cat "$@" | grep -A1 ': Skipped$' | grep -v '^--$' | sed 's/^/  /'
+    echo "MORV-RESULT $name rc=$rc passed=$p failed=$f skipped=$s seconds=$(since "$began")"
+}
+
+# A GoogleTest program, split into one shard per processor run at once.
+gtest() { # NAME PROGRAM [ARGS...]
     name=$1
     shift
     echo "MORV-STEP $name"
-    began=$(cut -d' ' -f1 /proc/uptime)
-    out=$(timeout 200 "$@" 2>&1)
+    began=$(uptime)
+    i=0
+    while [ "$i" -lt "$shards" ]; do
+        (GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout 200 "$@" >"/tmp/$name.$i" 2>&1
+         echo $? >"/tmp/$name.$i.rc") &
+        i=$((i + 1))
+    done
+    wait
+    rc=0 p=0 f=0 s=0
+    for out in /tmp/"$name".[0-9]*; do
+        case "$out" in *.rc) continue ;; esac
+        r=$(cat "$out.rc")
+        [ "$r" != 0 ] && rc=$r
+        count() { sed -n "s/^\[  $1 *\] \([0-9]*\) tests*[,.].*/\1/p" "$out" | head -1; }
+        p=$((p + $(count PASSED | grep . || echo 0)))
+        f=$((f + $(count FAILED | grep . || echo 0)))
+        s=$((s + $(count SKIPPED | grep . || echo 0)))
+    done
+    result "$name" "$rc" "$p" "$f" "$s" "$began" /tmp/"$name".[0-9]
+}
+
+# Any other program: exit 0 passes, 77 skips, anything else fails.
+plain() { # NAME COMMAND...
+    name=$1
+    shift
+    echo "MORV-STEP $name"
+    began=$(uptime)
+    timeout 200 "$@" >"/tmp/$name.out" 2>&1
     rc=$?
-    took=$(awk -v a="$began" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }')
-    count() { echo "$out" | sed -n "s/^\[  $1 *\] \([0-9]*\) tests*[,.].*/\1/p" | head -1; }
-    p=$(count PASSED) f=$(count FAILED) s=$(count SKIPPED)
-    case "$out" in *"[==========]"*) ;; *) # not a GoogleTest program
-        p=0 f=0 s=0
-        if [ "$rc" = 0 ]; then p=1; elif [ "$rc" = 77 ]; then s=1; else f=1; fi ;;
-    esac
-    [ "$rc" != 0 ] && [ "$rc" != 77 ] && echo "$out" | tail -60
-    echo "$out" | grep -A1 ': Skipped$' | grep -v '^--$' | sed 's/^/  /'
-    echo "MORV-RESULT $name rc=$rc passed=${p:-0} failed=${f:-0} skipped=${s:-0} seconds=$took"
+    case "$rc" in 0) set -- 1 0 0 ;; 77) set -- 0 0 1 ;; *) set -- 0 1 0 ;; esac
+    result "$name" "$rc" "$1" "$2" "$3" "$began" "/tmp/$name.out"
 }
 
 tests=/opt/morv/tests
@@ -51,22 +83,22 @@ suite)
     export MORV_ROUNDS=100 MORV_DEVICE_EMMC=1
     for t in "$tests"/test_*; do
         case "$t" in
-        */test_c_tool*) report "${t##*/}" "$t" ;;
+        */test_c_tool*) plain "${t##*/}" "$t" ;;
         */test_morvutil)
             # The tool as installed from the package, and the static one.
-            MORV_TOOL=/usr/bin/morvutil MORV_TOOL_BUILD_DIR=/opt/morv report test_morvutil "$t"
+            MORV_TOOL=/usr/bin/morvutil MORV_TOOL_BUILD_DIR=/opt/morv gtest test_morvutil "$t"
             [ -x /opt/morv/morvutil_static ] && MORV_TOOL=/opt/morv/morvutil_static \
-                MORV_TOOL_BUILD_DIR=/opt/morv report morvutil_static "$t"
+                MORV_TOOL_BUILD_DIR=/opt/morv gtest morvutil_static "$t"
             ;;
-        *) report "${t##*/}" "$t" ;;
+        *) gtest "${t##*/}" "$t" ;;
         esac
     done
     for budget in fileread emmc findpid mtd; do
-        report "syscall_budget_$budget" bash "$tests/check_syscalls.sh" "$tests/syscall_probe" "$budget"
+        plain "syscall_budget_$budget" bash "$tests/check_syscalls.sh" "$tests/syscall_probe" "$budget"
     done
     ;;
 emmc0)
-    MORV_DEVICE_EMMC=0 report test_device_without_sd "$tests/test_device" \
+    MORV_DEVICE_EMMC=0 gtest test_device_without_sd "$tests/test_device" \
         --gtest_filter='DeviceEmmc.*:DeviceFlash.InstalledMorvutil*'
     ;;
 run)

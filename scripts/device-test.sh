@@ -85,6 +85,10 @@ else
     done
     cp tests/check_syscalls.sh "$root/opt/morv/tests/"
     cp "$build/examples/morvutil_static" "$root/opt/morv/" 2>/dev/null || true
+    # Debug info only makes the image larger and its unpacking slower.
+    if command -v arm-linux-gnueabihf-strip >/dev/null; then
+        find "$root/opt/morv" -type f -perm -u+x ! -name '*.sh' -exec arm-linux-gnueabihf-strip {} +
+    fi
 fi
 cp scripts/device-init.sh "$root/init"
 chmod 755 "$root/init"
@@ -92,15 +96,18 @@ chmod 755 "$root/init"
 truncate -s 16M "$cache/sd.img"
 
 # --- boot ------------------------------------------------------------------
+# One emulated core per host core (the board has at most 4).
+cpus=$(nproc)
+[ "$cpus" -le 4 ] || cpus=4
 boot() { # MODE LOG [SD]
     local -a drive=()
     [ "${3:-}" = sd ] && drive=(-drive "if=sd,file=$cache/sd.img,format=raw")
-    QEMU_AUDIO_DRV=none timeout "$limit" qemu-system-arm -M vexpress-a9 -smp 4 -m 1024 \
+    QEMU_AUDIO_DRV=none timeout "$limit" qemu-system-arm -M vexpress-a9 -smp "$cpus" -m 1024 \
         -kernel "$cache/kernel/boot/vmlinuz-$release" \
         -dtb "$cache/kernel/usr/lib/linux-image-$release/vexpress-v2p-ca9.dtb" \
         -initrd "$cache/initrd.gz" "${drive[@]}" \
         -append "console=ttyAMA0 panic=-1 quiet rdinit=/init morv_mode=$1" \
-        -nographic -no-reboot -monitor none -serial stdio </dev/null | tr -d '\r' | tee "$2"
+        -nographic -no-reboot -monitor none -serial stdio </dev/null | sed -u 's/\r$//' | tee "$2"
 }
 finished() { # LOG
     if grep -q 'Kernel panic' "$1"; then echo "the kernel panicked" >&2; return 1; fi
@@ -148,6 +155,6 @@ for t in $host_only; do
     skipped=$((skipped + 1))
 done
 
-say "kernel: $(sed -n 's/^MORV-UNAME //p' "$cache/suite.log"), booted in $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s; both boots took ${elapsed} s"
+say "kernel: $(sed -n 's/^MORV-UNAME //p' "$cache/suite.log"); init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

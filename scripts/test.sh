@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The whole test suite: native build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, then the 32-bit ARM
-# build under qemu-arm, then the musl builds of both.
+# build under qemu-arm and on an emulated ARM board with a real ARM kernel,
+# then the musl builds of both.
 # A configuration whose tools are missing is skipped with its reason, unless
 # MORV_REQUIRE_ALL=1 (CI sets it), where a skip is a failure.
 set -euo pipefail
@@ -28,6 +29,13 @@ elif ! command -v qemu-arm >/dev/null; then
     skip armhf "qemu-arm not installed (apt-get install qemu-user)"
 else
     run armhf
+    # The armhf programs again, on a real ARM kernel with flash and an eMMC.
+    if ! command -v qemu-system-arm >/dev/null; then
+        skip device "qemu-system-arm not installed (apt-get install qemu-system-arm)"
+    else
+        echo "=== device"
+        bash scripts/device-test.sh || status=1
+    fi
 fi
 
 # musl: the library, morvutil and the C tool test; morvutil's tests run from

@@ -693,11 +693,37 @@ std::string clean_expected(const scenario &s) {
     return std::string(s.clean) + "out=" + (out != clean_output.end() ? out->second : "") + ";";
 }
 
+// Runs fn(i) for i in [0, n) on as many threads as there are processors.
+template <typename Fn> void in_parallel(std::size_t n, Fn fn) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::max(1U, std::thread::hardware_concurrency()); ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;)
+                fn(i);
+        });
+    for (auto &w : workers)
+        w.join();
+}
+
+// Each scenario traced once without faults, shared by the tests below.
+const trace &clean_trace(const std::string &name) {
+    static const std::map<std::string, trace> traces = [] {
+        std::vector<trace> t(std::size(scenarios));
+        in_parallel(t.size(), [&](std::size_t i) { t[i] = run_traced(scenarios[i].name); });
+        std::map<std::string, trace> by_name;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            by_name.emplace(scenarios[i].name, std::move(t[i]));
+        return by_name;
+    }();
+    return traces.at(name);
+}
+
 TEST(Faults, EveryScenarioWithoutFaultsGivesItsOutcome) {
     MORV_REQUIRE_STRACE();
     for (const auto &s : scenarios) {
         SCOPED_TRACE(s.name);
-        const trace t = run_traced(s.name);
+        const trace &t = clean_trace(s.name);
         if (t.skipped)
             GTEST_SKIP() << t.why;
         ASSERT_EQ(t.status, 0) << t.report;
@@ -710,7 +736,7 @@ TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
     int points = 0;
     for (const auto &s : scenarios) {
         SCOPED_TRACE(s.name);
-        const trace t = run_traced(s.name);
+        const trace &t = clean_trace(s.name);
         if (t.skipped)
             GTEST_SKIP() << t.why;
         for (const auto &c : t.calls) {
@@ -727,27 +753,8 @@ TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
     std::printf("%d injection points\n", points);
 }
 
-// Runs fn(i) for i in [0, n) on as many threads as there are processors.
-template <typename Fn> void in_parallel(std::size_t n, Fn fn) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::max(1U, std::thread::hardware_concurrency()); ++w)
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < n;)
-                fn(i);
-        });
-    for (auto &w : workers)
-        w.join();
-}
-
 TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
     MORV_REQUIRE_STRACE();
-    std::vector<std::string> names;
-    for (const auto &row : fault_table)
-        if (std::find(names.begin(), names.end(), row.scenario) == names.end())
-            names.emplace_back(row.scenario);
-    std::vector<trace> clean(names.size());
-    in_parallel(names.size(), [&](std::size_t i) { clean[i] = run_traced(names[i]); });
 
     struct job {
         const fault_row *row;
@@ -757,8 +764,7 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
     };
     std::vector<job> jobs;
     for (const auto &row : fault_table) {
-        const auto at = std::find(names.begin(), names.end(), row.scenario) - names.begin();
-        const trace &base = clean[static_cast<std::size_t>(at)];
+        const trace &base = clean_trace(row.scenario);
         if (base.skipped)
             GTEST_SKIP() << base.why;
         std::size_t targets = 0;
