@@ -800,7 +800,13 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
         EXPECT_EQ(all, 1);
         expect_report(t.report, j.row->expected, j.err);
     }
-    std::printf("%zu faults injected\n", jobs.size());
+    std::map<std::string, int> per_scenario;
+    for (const auto &j : jobs)
+        ++per_scenario[j.row->scenario];
+    std::printf("%zu faults injected:", jobs.size());
+    for (const auto &[name, n] : per_scenario)
+        std::printf(" %s %d", name.c_str(), n);
+    std::printf("\n");
 }
 
 // Standard output that cannot take the messages: a full device, a closed
