@@ -28,6 +28,7 @@
 
 #include "fixture.h"
 #include "morv_lib_utility.h"
+#include "programs.h"
 
 using morv_test::temp_tree;
 
@@ -175,7 +176,9 @@ class sleepers {
     std::string install(const std::string &rel) {
         const std::string path = dir_.path(rel);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::filesystem::copy_file("/proc/self/exe", path);
+        // The link's target, not the link: valgrind answers readlink with
+        // this program but opening the link would give its own.
+        std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), path);
         return path;
     }
     pid_t start(const std::string &path, const std::string &argv0) {
@@ -220,8 +223,9 @@ std::vector<int> lookup(const std::string &name) {
 }
 
 TEST(DeviceProc, LookupOnTheArmKernel) {
-    if (access("/proc/self/exe", F_OK) != 0)
-        GTEST_SKIP() << "no /proc";
+    if (!morv_test::emulator().empty())
+        GTEST_SKIP() << "under user-mode emulation an emulated program's exe link names the "
+                        "emulator: this runs natively and on the device image";
     sleepers s;
     const std::string stem = "morvdev" + std::to_string(getpid());
     const std::string plain = s.install(stem + "a");

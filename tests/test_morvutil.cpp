@@ -92,6 +92,13 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     int err[2]; // carries why the child could not run the tool; closed by exec
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         std::abort();
+    if (!root.empty()) {
+        // LeakSanitizer (in sanitizer builds) walks /proc/PID/task, which the
+        // fixture's /proc does not have; leaks show in the plain runs.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     const pid_t child = fork();
     if (child == 0) {
         std::string why = root.empty() ? "" : enter(root);
