@@ -4,12 +4,7 @@
 # the seven functions made local, so the archive defines no other global
 # symbol for the program's own names to clash with.
 add_library(morv_static_objects OBJECT ${MORV_SOURCES})
-target_include_directories(morv_static_objects PRIVATE include)
-target_compile_features(morv_static_objects PRIVATE cxx_std_20)
-target_compile_options(morv_static_objects PRIVATE ${MORV_LIBRARY_OPTIONS})
-target_link_libraries(morv_static_objects PRIVATE morv_warnings morv_hardening)
-set_target_properties(morv_static_objects PROPERTIES CXX_EXTENSIONS OFF CXX_VISIBILITY_PRESET hidden
-                                                     VISIBILITY_INLINES_HIDDEN ON)
+morv_compile_library_sources(morv_static_objects)
 
 # The version script's global names, one per line, for objcopy.
 file(STRINGS cmake/morv_lib_utility.map map_lines REGEX "^[ \t]*[A-Za-z_][A-Za-z0-9_]*;")

@@ -13,7 +13,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mkdir -p /root
-echo "MORV-BOOTED $(cut -d' ' -f1 /proc/uptime)"
+now() { cut -d' ' -f1 /proc/uptime; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+echo "MORV-BOOTED $(now)"
 
 echo "MORV-STEP modules"
 insmod /lib/modules/nandsim.ko parts=8,8,16 || echo "MORV-ERROR nandsim did not load"
@@ -22,10 +24,8 @@ if [ "$morv_mode" != emmc0 ]; then
     for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
 fi
 echo "MORV-UNAME $(uname -m)"
-echo "MORV-READY $(cut -d' ' -f1 /proc/uptime)"
+echo "MORV-READY $(now)"
 
-uptime() { cut -d' ' -f1 /proc/uptime; }
-since() { awk -v a="$1" -v b="$(uptime)" 'BEGIN { printf "%.1f", b - a }'; }
 shards=$(nproc)
 
 # Reports a program's counts on one line, MORV-RESULT NAME rc=N passed=N
@@ -44,7 +44,7 @@ gtest() { # NAME PROGRAM [ARGS...]
     name=$1
     shift
     echo "MORV-STEP $name"
-    began=$(uptime)
+    began=$(now)
     i=0
     while [ "$i" -lt "$shards" ]; do
         (GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout 200 "$@" >"/tmp/$name.$i" 2>&1
@@ -70,7 +70,7 @@ plain() { # NAME COMMAND...
     name=$1
     shift
     echo "MORV-STEP $name"
-    began=$(uptime)
+    began=$(now)
     timeout 200 "$@" >"/tmp/$name.out" 2>&1
     rc=$?
     case "$rc" in 0) set -- 1 0 0 ;; 77) set -- 0 0 1 ;; *) set -- 0 1 0 ;; esac

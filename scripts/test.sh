@@ -29,13 +29,17 @@ elif ! command -v qemu-arm >/dev/null; then
     skip armhf "qemu-arm not installed (apt-get install qemu-user)"
 else
     run armhf
-    # The armhf programs again, on a real ARM kernel with flash and an eMMC.
-    if ! command -v qemu-system-arm >/dev/null; then
-        skip device "qemu-system-arm not installed (apt-get install qemu-system-arm)"
-    else
-        echo "=== device"
-        bash scripts/device-test.sh || status=1
-    fi
+fi
+
+# The armhf programs again, on a real ARM kernel with flash and an eMMC:
+# device-test.sh builds the image, whose init is scripts/device-init.sh.
+if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
+    skip device "arm-linux-gnueabihf-g++ not installed (apt-get install g++-arm-linux-gnueabihf)"
+elif ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
+    skip device "qemu-system-arm or cpio not installed (apt-get install qemu-system-arm cpio)"
+else
+    echo "=== device"
+    bash scripts/device-test.sh || status=1
 fi
 
 # musl: the library, morvutil and the C tool test; morvutil's tests run from

@@ -9,11 +9,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "morv_lib_utility.h"
 #include "programs.h"
-
-using morv_test::temp_tree;
 
 namespace {
 
@@ -164,54 +158,17 @@ TEST(DeviceEmmc, ProbeAnswersForThisBoot) {
     EXPECT_EQ(is_emmc_blk(), std::atoi(expected));
 }
 
-// Uniquely named copies of this program, run with --sleep.
-class sleepers {
-  public:
-    ~sleepers() {
-        for (pid_t p : running_)
-            kill(p, SIGKILL);
-        for (pid_t p : running_)
-            waitpid(p, nullptr, 0);
-    }
-    std::string install(const std::string &rel) {
-        const std::string path = dir_.path(rel);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        // The link's target, not the link: valgrind answers readlink with
-        // this program but opening the link would give its own.
-        std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), path);
-        return path;
-    }
-    pid_t start(const std::string &path, const std::string &argv0) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // A copy elsewhere finds the library where this program found it.
-            Dl_info where{};
-            if (dladdr(reinterpret_cast<void *>(&morv_lib_find_pid_by_name), &where) != 0)
-                (void)setenv("LD_LIBRARY_PATH",
-                             std::filesystem::path(where.dli_fname).parent_path().c_str(), 1);
-            execl(path.c_str(), argv0.c_str(), "--sleep", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        running_.push_back(pid);
-        // Until the exec is done, the child still runs this program's old copy.
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        for (int i = 0; i < 2000; ++i) {
-            char target[4096] = {};
-            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
-                break;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                ADD_FAILURE() << path << " did not start";
-                break;
-            }
-            usleep(5000);
-        }
-        return pid;
-    }
-
-  private:
-    temp_tree dir_;
-    std::vector<pid_t> running_;
-};
+// Uniquely named copies of this program, which waits when given --sleep.
+// The link's target, not the link: valgrind answers readlink with this
+// program, but opening the link would copy valgrind's own.
+morv_test::programs sleepers() {
+    // A copy elsewhere finds the library where this program found it.
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void *>(&morv_lib_find_pid_by_name), &where) != 0)
+        (void)setenv("LD_LIBRARY_PATH",
+                     std::filesystem::path(where.dli_fname).parent_path().c_str(), 1);
+    return morv_test::programs(std::filesystem::read_symlink("/proc/self/exe"), {"--sleep"});
+}
 
 std::vector<int> lookup(const std::string &name) {
     int pids[17];
@@ -226,8 +183,8 @@ TEST(DeviceProc, LookupOnTheArmKernel) {
     if (!morv_test::emulator().empty())
         GTEST_SKIP() << "under user-mode emulation an emulated program's exe link names the "
                         "emulator: this runs natively and on the device image";
-    sleepers s;
-    const std::string stem = "morvdev" + std::to_string(getpid());
+    morv_test::programs s = sleepers();
+    const std::string stem = s.name();
     const std::string plain = s.install(stem + "a");
     std::vector<pid_t> two = {s.start(plain, "anything"), s.start(plain, stem + "b")};
     std::sort(two.begin(), two.end());
@@ -248,36 +205,18 @@ TEST(DeviceProc, LookupOnTheArmKernel) {
 }
 
 // The tool as installed from the package, answering each sub-command.
-std::pair<int, std::string> morvutil(const std::vector<std::string> &args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        std::abort();
-    const pid_t child = fork();
-    if (child == 0) {
-        (void)dup2(out[1], STDOUT_FILENO);
-        std::vector<std::string> words = {"morvutil"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execv("/usr/bin/morvutil", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text = morv_test::read_all(out[0]);
-    close(out[0]);
-    int status = 0;
-    (void)waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+morv_test::program_run morvutil(const std::vector<std::string> &args) {
+    std::vector<std::string> words = {"/usr/bin/morvutil"};
+    words.insert(words.end(), args.begin(), args.end());
+    return morv_test::run_program(words);
 }
 
 TEST(DeviceFlash, InstalledMorvutilAnswersEachSubCommand) {
     MORV_REQUIRE_FLASH();
     if (access("/usr/bin/morvutil", X_OK) != 0)
         GTEST_SKIP() << "morvutil is not installed";
-    sleepers s;
-    const std::string name = "morvdevtool" + std::to_string(getpid());
+    morv_test::programs s = sleepers();
+    const std::string name = s.name("tool");
     const pid_t pid = s.start(s.install(name), "z");
     const char *emmc = std::getenv("MORV_DEVICE_EMMC");
     struct tool_case {
@@ -297,13 +236,13 @@ TEST(DeviceFlash, InstalledMorvutilAnswersEachSubCommand) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const auto [status, out] = morvutil(c.args);
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(out, c.out);
+        const auto r = morvutil(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
     }
-    const auto [status, out] = morvutil({"help"});
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(out.starts_with("Usage:\n help: help\n")) << out;
+    const auto help = morvutil({"help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage:\n help: help\n")) << help.out;
 }
 
 } // namespace

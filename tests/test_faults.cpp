@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,12 +322,6 @@ const scenario *find_scenario(const std::string &name) {
     return nullptr;
 }
 
-// The scenarios whose call prints something.
-bool prints(const std::string &name) {
-    return name == "findpid_noproc" || name.starts_with("escape") || name.starts_with("subcmd_l") ||
-           name == "subcmd_usage" || name == "subcmd_nothing" || name == "help";
-}
-
 // probe SCENARIO ROOT STDOUT: lays out ROOT, enters it, makes the call with
 // standard output unbuffered (so the library's own writes happen inside the
 // call) and sent to STDOUT: "capture" (its text is reported), "full"
@@ -378,10 +370,8 @@ int probe(const std::string &name, const std::string &root, const std::string &o
     fds_before = open_descriptor_count();
     std::string text = s->call();
     if (sink >= 0) {
-        std::string out;
-        char chunk[4096];
-        for (ssize_t n, at = 0; (n = pread(sink, chunk, sizeof chunk, at)) > 0; at += n)
-            out.append(chunk, static_cast<std::size_t>(n));
+        (void)lseek(sink, 0, SEEK_SET);
+        const std::string out = morv_test::read_all(sink);
         text += "out=" + shown(out.data(), out.size()) + ";";
     } else {
         text += "out=-;";
@@ -393,58 +383,22 @@ int probe(const std::string &name, const std::string &root, const std::string &o
 // ---------------------------------------------------------------------------
 // The test side: running the probe, with and without strace.
 
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-run_result run(const std::vector<std::string> &args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        std::abort();
-    // Made before the fork: other threads may hold the allocator's lock.
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        (void)dup2(p[1], STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    run_result r;
-    r.out = morv_test::read_all(p[0]);
-    close(p[0]);
-    int status = 0;
-    (void)waitpid(child, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
 std::string self_path() {
     char path[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 
-// Why fault injection cannot run here, or "".
-std::string why_not_injectable() {
-    if (const char *emulator = std::getenv("MORV_EMULATOR"); emulator != nullptr && *emulator)
-        return std::string("strace cannot follow a program under user-mode emulation (") +
-               emulator + "): it would trace the emulator";
-    if (run({"strace", "-V"}).status != 0)
-        return "strace not installed (apt-get install strace)";
-    return "";
-}
-
+// strace follows only native programs, and CI must have it.
 #define MORV_REQUIRE_STRACE()                                                                      \
-    if (const std::string why = why_not_injectable(); !why.empty()) {                              \
-        if (std::getenv("MORV_REQUIRE_ALL") != nullptr &&                                          \
-            std::string(std::getenv("MORV_REQUIRE_ALL")) == "1" && why.starts_with("strace not"))  \
-            FAIL() << why;                                                                         \
-        GTEST_SKIP() << why;                                                                       \
+    if (!morv_test::emulator().empty())                                                            \
+        GTEST_SKIP() << "strace cannot follow a program under user-mode emulation: it would "      \
+                        "trace the emulator";                                                      \
+    if (morv_test::run_program({"strace", "-V"}).status != 0) {                                    \
+        const char *all = std::getenv("MORV_REQUIRE_ALL");                                         \
+        if (all != nullptr && std::string(all) == "1")                                             \
+            FAIL() << "strace not installed";                                                      \
+        GTEST_SKIP() << "strace not installed (apt-get install strace)";                           \
     }
 
 struct traced_call {
@@ -479,7 +433,7 @@ trace run_traced(const std::string &scenario, const std::string &inject = "") {
     for (const auto &a :
          {self_path(), std::string("--probe"), scenario, root, std::string("capture")})
         args.push_back(a);
-    const run_result r = run(args);
+    const morv_test::program_run r = morv_test::run_program(args);
     trace t;
     t.status = r.status;
     t.report = r.out;
@@ -667,30 +621,24 @@ const fault_row fault_table[] = {
     {"help", "write", every, write_errors, "r=0;out=*;"},
 };
 
-// One listing line as the report shows it: 25 columns a name, 4 names.
-std::string columns(const std::vector<std::string> &names) {
-    std::string line(100, ' ');
-    for (std::size_t i = 0; i < names.size(); ++i)
-        line.replace(25 * i, names[i].size(), names[i]);
-    return line + "\\n";
-}
-
-// The clean outcome and printed text of each scenario.
+// What each printing scenario prints without faults.
 const std::map<std::string, std::string> clean_output = {
     {"findpid_noproc", "cannot open /proc"},
-    {"escape_short", "[morv_escape_parameter]501: escape buffer is not enough.\\n"},
-    {"escape_null", "[morv_escape_parameter]438: parameter err.\\n"},
-    {"subcmd_listing",
-     "valid subcommands:\\n" + columns({"help", "start", "stop", "status"}) + columns({"restart"})},
-    {"subcmd_usage", "Usage: start SERVICE\\n"},
-    {"subcmd_nothing", "SUBCMD - Don't know what to do?\\n"},
-    {"help", "Usage:\\n help: help\\n start: start SERVICE\\n stop: stop SERVICE\\n status: "
-             "status\\n restart: restart\\n"},
+    {"escape_short", "[morv_escape_parameter]501: escape buffer is not enough.\n"},
+    {"escape_null", "[morv_escape_parameter]438: parameter err.\n"},
+    {"subcmd_listing", "valid subcommands:\n" +
+                           morv_test::listing_line({"help", "start", "stop", "status"}) +
+                           morv_test::listing_line({"restart"})},
+    {"subcmd_usage", "Usage: start SERVICE\n"},
+    {"subcmd_nothing", "SUBCMD - Don't know what to do?\n"},
+    {"help", "Usage:\n help: help\n start: start SERVICE\n stop: stop SERVICE\n status: "
+             "status\n restart: restart\n"},
 };
 
 std::string clean_expected(const scenario &s) {
     const auto out = clean_output.find(s.name);
-    return std::string(s.clean) + "out=" + (out != clean_output.end() ? out->second : "") + ";";
+    const std::string text = out != clean_output.end() ? out->second : "";
+    return std::string(s.clean) + "out=" + shown(text.data(), text.size()) + ";";
 }
 
 // Runs fn(i) for i in [0, n) on as many threads as there are processors.
@@ -814,7 +762,7 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
 TEST(Faults, FailingStandardOutputChangesNoOutcome) {
     for (const char *mode : {"full", "closed", "nopipe"}) {
         for (const auto &s : scenarios) {
-            if (!prints(s.name))
+            if (clean_output.count(s.name) == 0) // prints nothing
                 continue;
             SCOPED_TRACE(std::string(s.name) + " with stdout " + mode);
             temp_tree work;
@@ -822,7 +770,7 @@ TEST(Faults, FailingStandardOutputChangesNoOutcome) {
             for (const auto &a : {self_path(), std::string("--probe"), std::string(s.name),
                                   work.path("root"), std::string(mode)})
                 args.push_back(a);
-            const run_result r = run(args);
+            const morv_test::program_run r = morv_test::run_program(args);
             if (r.status == 77)
                 GTEST_SKIP() << "the probe cannot chroot into its fixture tree here: " << r.out;
             ASSERT_EQ(r.status, 0) << r.out;

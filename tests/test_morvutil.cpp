@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "fixture.h"
 #include "programs.h"
 
@@ -156,15 +157,9 @@ void lay_out(const temp_tree &t, device kind) {
     t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
 }
 
-std::string columns(const std::vector<std::string> &names) {
-    std::string line(100, ' ');
-    for (std::size_t i = 0; i < names.size(); ++i)
-        line.replace(25 * i, names[i].size(), names[i]);
-    return line + "\n";
-}
-
-const std::string listing = "valid subcommands:\n" + columns({"help", "pidof", "escape", "read"}) +
-                            columns({"mtd", "emmc"});
+const std::string listing = "valid subcommands:\n" +
+                            morv_test::listing_line({"help", "pidof", "escape", "read"}) +
+                            morv_test::listing_line({"mtd", "emmc"});
 const std::string usage = "Usage:\n help: help\n pidof: pidof NAME\n escape: escape VALUE\n"
                           " read: read PATH\n mtd: mtd NAME\n emmc: emmc\n";
 

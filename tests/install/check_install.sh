@@ -28,6 +28,7 @@ if [ -n "$toolchain" ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); fi
 cmake "${args[@]}" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer"
+pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
 if [ -e "$libdir/libmorv_lib_utility.a" ]; then
     echo "--- find_package, morv::utility_static"
     "${emulator[@]}" "$prefix/consumer/consumer_static"
@@ -35,7 +36,6 @@ if [ -e "$libdir/libmorv_lib_utility.a" ]; then
         echo "the static consumer needs shared objects"; exit 1
     fi
     echo "--- pkg-config --static"
-    pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
     # shellcheck disable=SC2046 # the flags are words
     "$cc" -std=c99 -Wall -Werror -static -o "$prefix/consumer_pc_static" \
         "$source/tests/install/consumer/consumer.c" \
@@ -44,7 +44,6 @@ if [ -e "$libdir/libmorv_lib_utility.a" ]; then
 fi
 
 echo "--- pkg-config"
-pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
 # The prefix differs from the configured one: the file finds it from its
 # own place.
 flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --cflags --libs morv_lib_utility)

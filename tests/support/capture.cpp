@@ -32,6 +32,13 @@ std::string capture_stdout(const std::function<void()> &fn) {
     return out;
 }
 
+std::string listing_line(const std::vector<std::string> &names) {
+    std::string line(100, ' ');
+    for (std::size_t i = 0; i < names.size(); ++i)
+        line.replace(25 * i, names[i].size(), names[i]);
+    return line + "\n";
+}
+
 int open_descriptor_count() {
     // A leak takes the lowest free number, so it shows below this bound long
     // before the limit (which may be a million); the fuzzers count each run.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 extern char **environ;
 
@@ -26,9 +28,21 @@ void wait_for_exec(pid_t pid, const std::string &path) {
         const ssize_t n = readlink(link.c_str(), target, sizeof target);
         if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
             return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            ADD_FAILURE() << "process " << pid << " ended before it ran " << path;
+            return;
+        }
         usleep(5000);
     }
     ADD_FAILURE() << "process " << pid << " never ran " << path;
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace
@@ -43,7 +57,32 @@ std::vector<std::string> emulator() {
     return words;
 }
 
-programs::programs() : stem_("morvp" + std::to_string(getpid()) + "x") {}
+program_run run_program(const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        std::abort();
+    // Made before the fork: another thread may hold the allocator's lock.
+    std::vector<std::string> words = args;
+    const std::vector<char *> argv = argv_of(words);
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)dup2(out[1], STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    program_run r;
+    r.out = read_all(out[0]);
+    close(out[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+programs::programs(std::string executable, std::vector<std::string> args)
+    : stem_("morvp" + std::to_string(getpid()) + "x"), executable_(std::move(executable)),
+      args_(std::move(args)) {}
 
 programs::~programs() {
     for (pid_t p : running_)
@@ -52,20 +91,22 @@ programs::~programs() {
         waitpid(p, nullptr, 0);
 }
 
-std::string programs::install(const std::string &file_name) {
-    const std::string path = dir_.path(file_name);
+std::string programs::install(const std::string &rel) {
+    const std::string path = dir_.path(rel);
     std::error_code err;
-    std::filesystem::copy_file("/bin/sleep", path, err);
-    EXPECT_FALSE(err) << "copying /bin/sleep to " << path << ": " << err.message();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), err);
+    std::filesystem::copy_file(executable_, path, err);
+    EXPECT_FALSE(err) << "copying " << executable_ << " to " << path << ": " << err.message();
     return path;
 }
 
-pid_t programs::start(const std::string &path) {
-    char arg0[] = "sleep";
-    char arg1[] = "60";
-    char *argv[] = {arg0, arg1, nullptr};
+pid_t programs::start(const std::string &path, const std::string &argv0) {
+    std::vector<std::string> words = {
+        argv0.empty() ? std::filesystem::path(executable_).filename().string() : argv0};
+    words.insert(words.end(), args_.begin(), args_.end());
+    const std::vector<char *> argv = argv_of(words);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     running_.push_back(pid);
     wait_for_exec(pid, path);
     return pid;

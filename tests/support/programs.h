@@ -14,12 +14,22 @@ namespace morv_test {
 // (MORV_EMULATOR, set by ctest when cross-compiling); empty natively.
 std::vector<std::string> emulator();
 
-// Copies of a small real executable (sleep) under names unique to this test
-// process, and processes started from them.  Every process is killed and
-// reaped on destruction.
+struct program_run {
+    int status = -1; // exit status, or 128 + the signal that ended it
+    std::string out; // everything it wrote to standard output
+};
+
+// Runs argv (argv[0] looked up in PATH) to its end.
+program_run run_program(const std::vector<std::string> &argv);
+
+// Copies of a small real executable (sleep, unless told another one and the
+// words that make it wait) under names unique to this test process, and
+// processes started from them.  Every process is killed and reaped on
+// destruction.
 class programs {
   public:
-    programs();
+    explicit programs(std::string executable = "/bin/sleep",
+                      std::vector<std::string> args = {"60"});
     ~programs();
     programs(const programs &) = delete;
     programs &operator=(const programs &) = delete;
@@ -27,15 +37,19 @@ class programs {
     // A file name no other process runs: a stem unique to this process + suffix.
     std::string name(const std::string &suffix = "") const { return stem_ + suffix; }
 
-    // Copies the executable to a file of that name; returns its path.
-    std::string install(const std::string &file_name);
+    // Copies the executable to that relative path (directories made as
+    // needed); returns the copy's path.
+    std::string install(const std::string &rel);
 
-    // Starts it, and returns once its exe link names the path.
-    pid_t start(const std::string &path);
+    // Starts it with that argv[0] (the executable's own name by default),
+    // and returns once its exe link names the path.
+    pid_t start(const std::string &path, const std::string &argv0 = "");
 
   private:
     temp_tree dir_;
     std::string stem_;
+    std::string executable_;
+    std::vector<std::string> args_;
     std::vector<pid_t> running_;
 };
 
