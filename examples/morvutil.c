@@ -3,7 +3,10 @@
 #include "morv_lib_utility.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #define PID_CAPACITY 1024
@@ -28,12 +31,21 @@ static int cmd_pidof(int argc, char **argv, void *ctx) {
 }
 
 static int cmd_escape(int argc, char **argv, void *ctx) {
-    char escaped[8192];
+    /* Room for every byte alone between quotes: always the whole word. */
+    size_t size = 3 * strlen(argv[1]) + 2;
+    char *escaped;
 
     (void)argc;
     (void)ctx;
-    morv_escape_parameter(argv[1], escaped, (int)sizeof escaped);
+    if (size < 4)
+        size = 4;
+    if (size > INT_MAX || (escaped = malloc(size)) == NULL) {
+        fprintf(stderr, "escape: value too long\n");
+        return 1;
+    }
+    morv_escape_parameter(argv[1], escaped, (int)size);
     printf("%s\n", escaped);
+    free(escaped);
     return 0;
 }
 

@@ -121,18 +121,24 @@ int is_emmc_blk(void) MORV_NOEXCEPT;
 /*
  * Escape src so that a POSIX shell reads dst as one literal word: letters
  * and digits are copied, other printable ASCII characters get a backslash,
- * bytes from 128 up are copied (a UTF-8 Unicode blank such as U+3000 gets a
- * backslash before it, as some shells split words on it), and the value ends
- * at the first control character.  An empty value becomes '' (the shell's
- * empty word).
+ * each run of bytes from 128 up is copied between single quotes (caf'\xc3\xa9'),
+ * and the value ends at the first control character.  An empty value
+ * becomes '' (the shell's empty word).
+ *
+ * Proven with dash, bash, busybox sh, mksh, zsh, yash, posh and ksh93 in
+ * the C, UTF-8, GBK, GB18030, BIG5, BIG5-HKSCS, EUC-JP, EUC-KR and EUC-TW
+ * locales: no byte of any of these charsets can join a backslash or a quote
+ * to a character.  Not for Shift_JIS or JOHAB locales, where 0x5C is not a
+ * backslash; no backslash escaping can serve them.
  *
  * src and dst must not overlap.  All dstlen bytes of dst are cleared first
- * and the last one always stays 0, so the escaped value fits only when it is
- * at most dstlen - 2 bytes.
+ * and the last one always stays 0.  A dst of 3 * strlen(src) + 2 bytes, and
+ * at least 4, always holds the whole result.
  * Prints "[morv_escape_parameter]N: parameter err." for a NULL pointer or
  * dstlen < 1 (dst is not touched), and "[morv_escape_parameter]N: escape
- * buffer is not enough." when dst is too small; dst then holds the escaped
- * prefix that fitted, backslash pairs never split.
+ * buffer is not enough." when dst is too small; dst then holds what
+ * fitted, and that is still one whole word: backslash pairs are never split,
+ * and a cut quoted run gets its closing quote.
  */
 void morv_escape_parameter(const char *src, char *dst, int dstlen) MORV_NOEXCEPT;
 

@@ -33,7 +33,7 @@ build() { # CLONE PRESET UMASK
 }
 outputs() { # CLONE PRESET
     local b=$1/build/$2
-    echo "$b/libmorv_lib_utility.so.1.0.0" "$b/examples/morvutil" "$b"/packages/*.deb
+    echo "$b"/libmorv_lib_utility.so.1.*.* "$b/examples/morvutil" "$b"/packages/*.deb
 }
 
 status=0
@@ -68,7 +68,7 @@ for preset in "${presets[@]}"; do
 
     bash tests/check_hardening.sh "${one[0]}" "${one[1]}" || status=1
     if [ "$preset" = armhf ]; then
-        lib=$(find "$unpacked" -name 'libmorv_lib_utility.so.1.0.0')
+        lib=$(find "$unpacked" -name 'libmorv_lib_utility.so.1.*.*')
         size=$(stat -c %s "$lib")
         echo "stripped armhf library: $size bytes; NEEDED:" \
             "$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"

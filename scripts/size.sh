@@ -4,7 +4,7 @@
 # Usage: scripts/size.sh BUILD_DIR (default build/armhf)
 set -euo pipefail
 dir=${1:-build/armhf}
-lib="$dir/libmorv_lib_utility.so.1.0.0"
+lib=$(echo "$dir"/libmorv_lib_utility.so.1.*.*)
 prefix=""
 if readelf -h "$lib" | grep -q "Machine:.*ARM"; then prefix=arm-linux-gnueabihf-; fi
 stripped=$(mktemp)

@@ -53,20 +53,18 @@ void report_no_room(message_line line) {
     (void)std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
 }
 
-// What the loop does with each byte value: the table above for ASCII, plain
-// copies from 128 up, except the lead bytes of the Unicode blanks below.
+// What the loop does with each byte value: the table above for ASCII; bytes
+// from 128 up go inside single quotes, a run at a time.
 // act_copy and act_escape must stay 0 and 1: the loop adds them.
-enum byte_action : unsigned char { act_copy = 0, act_escape = 1, act_end, act_control, act_lead };
+enum byte_action : unsigned char { act_copy = 0, act_escape = 1, act_high, act_end, act_control };
 
 constexpr std::array<byte_action, 256> make_action_table() {
     std::array<byte_action, 256> actions{};
     for (std::size_t c = 0; c < actions.size(); ++c) {
         if (c == 0)
             actions[c] = act_end;
-        else if (c >= 0xE1 && c <= 0xE3)
-            actions[c] = act_lead;
         else if (c >= 0x80)
-            actions[c] = act_copy;
+            actions[c] = act_high;
         else if (class_table[c] == stop)
             actions[c] = act_control;
         else
@@ -76,27 +74,10 @@ constexpr std::array<byte_action, 256> make_action_table() {
 }
 
 constexpr auto action_table = make_action_table();
-static_assert(std::count(action_table.begin(), action_table.end(), act_copy) == 62 + 128 - 3);
+static_assert(std::count(action_table.begin(), action_table.end(), act_copy) == 62);
 static_assert(std::count(action_table.begin(), action_table.end(), act_escape) == 33);
+static_assert(std::count(action_table.begin(), action_table.end(), act_high) == 128);
 static_assert(std::count(action_table.begin(), action_table.end(), act_control) == 32);
-
-// UTF-8 of the Unicode blanks U+1680, U+2000-U+2006, U+2008-U+200A, U+205F
-// and U+3000: shells that read multibyte text (yash) split words on them
-// unless they are quoted.  Returns the sequence's length, or 0.
-std::size_t unicode_blank_length(const unsigned char *p) {
-    switch (p[0]) {
-    case 0xE1:
-        return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-        if (p[1] == 0x80)
-            return (p[2] >= 0x80 && p[2] <= 0x86) || (p[2] >= 0x88 && p[2] <= 0x8A) ? 3 : 0;
-        return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
-    case 0xE3:
-        return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-    default:
-        return 0;
-    }
-}
 
 } // namespace
 
@@ -132,17 +113,16 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
     constexpr std::size_t block = 16;
     std::size_t i = 0;
     for (;;) {
-        // Letters, digits, punctuation and plain high bytes make up almost
-        // every value.  While a whole block of them fits even as pairs, they
-        // need no room checks.  A backslash is written always and overwritten
-        // by the byte when none is needed, and runs of plain bytes skip it.
+        // Letters, digits and punctuation make up almost every value.  While a
+        // whole block of them fits even as pairs, they need no room checks.  A
+        // backslash is written always and overwritten by the byte when none
+        // is needed, and runs of letters and digits skip it.
         while (limit - i >= 2 * block) {
             const unsigned char *const block_end = p + block;
             for (byte_action a; p != block_end && (a = action_table[*p]) <= act_escape; ++p) {
                 out[i] = '\\';
                 i += a;
                 out[i++] = static_cast<char>(*p);
-                // Runs of plain bytes go without the backslash store.
                 while (p + 1 != block_end && action_table[p[1]] == act_copy)
                     out[i++] = static_cast<char>(*++p);
             }
@@ -156,7 +136,7 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
             for (byte_action a; (a = action_table[*p]) <= act_escape; ++p) {
                 const std::size_t pair = a; // 1 with a backslash, else 0
                 if (i + pair >= limit) {
-                    report_no_room(pair != 0 ? line_pair : *p >= 0x80 ? line_high : line_copy);
+                    report_no_room(pair != 0 ? line_pair : line_copy);
                     return;
                 }
                 out[i] = '\\';
@@ -164,24 +144,29 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
                 out[i++] = static_cast<char>(*p);
             }
             break;
-        case act_lead:
-            if (const std::size_t blank = unicode_blank_length(p)) {
-                // One backslash quotes the whole character; never split from it.
-                if (i + blank >= limit) {
-                    report_no_room(line_pair);
-                    return;
-                }
-                out[i++] = '\\';
-                std::memcpy(out + i, p, blank);
-                i += blank;
-                p += blank;
-            } else {
-                if (i >= limit) {
+        case act_high:
+            // In the double-byte charsets a backslash after a byte from 128 up
+            // is that character's second half, and a multibyte shell would
+            // leave what follows unescaped; the quote is a trailing byte in no
+            // charset, and quoting also hides every charset's own blanks.
+            // Opening takes the quote, the byte and room for the closing quote.
+            if (i + 2 >= limit) {
+                report_no_room(line_high);
+                return;
+            }
+            out[i++] = '\'';
+            out[i++] = static_cast<char>(*p++);
+            for (; *p >= 0x80; ++p) {
+                // Each further byte keeps the closing quote's place free, so a
+                // cut run still ends as a whole word.
+                if (i + 1 >= limit) {
+                    out[i] = '\'';
                     report_no_room(line_high);
                     return;
                 }
-                out[i++] = static_cast<char>(*p++);
+                out[i++] = static_cast<char>(*p);
             }
+            out[i++] = '\'';
             break;
         case act_control:
             // The value ends here; what follows is dropped without a word.

@@ -25,7 +25,7 @@ refuse() {
 
 r=$(contents "$runtime")
 d=$(contents "$dev")
-expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1\.0\.0$' runtime
+expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1\.[0-9]+\.[0-9]+$' runtime
 expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1$' runtime
 expect "$r" '^/usr/bin/morvutil$' runtime
 expect "$r" '^/usr/share/man/man1/morvutil\.1\.gz$' runtime

@@ -186,6 +186,7 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"escape", "a b;c"}, device::flash, "a\\ b\\;c\n", 0},
         {{"escape", "it's"}, device::flash, "it\\'s\n", 0},
         {{"escape", ""}, device::flash, "''\n", 0},
+        {{"escape", "caf\xc3\xa9;x"}, device::flash, "caf'\xc3\xa9'\\;x\n", 0},
         {{"read", "/proc/value"}, device::flash, "42\n", 0},
         {{"read", "/missing"}, device::flash, "", 1},
         {{"read", "/proc"}, device::flash, "", 1}, // a directory: the read fails

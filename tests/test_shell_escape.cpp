@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <cwchar>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -30,10 +34,21 @@ struct escaped {
     std::string text() const { return buf.empty() ? "" : std::string(buf.data()); }
 };
 
+// The call writes into dstlen bytes between two guards, which must stay as
+// they were; sanitizer builds see the exact size too, through e.buf.
 escaped escape(const std::string &value, int dstlen) {
+    constexpr std::size_t guard = 32;
+    const auto size = static_cast<std::size_t>(dstlen);
+    std::vector<char> area(guard + size + guard, 'G');
+    std::fill_n(area.begin() + guard, size, 'X');
     escaped e;
-    e.buf.assign(static_cast<std::size_t>(dstlen), 'X');
-    e.out = capture_stdout([&] { morv_escape_parameter(value.c_str(), e.buf.data(), dstlen); });
+    e.out =
+        capture_stdout([&] { morv_escape_parameter(value.c_str(), area.data() + guard, dstlen); });
+    EXPECT_EQ(std::string(area.begin(), area.begin() + guard), std::string(guard, 'G'))
+        << "written before the buffer";
+    EXPECT_EQ(std::string(area.end() - guard, area.end()), std::string(guard, 'G'))
+        << "written past the buffer";
+    e.buf.assign(area.begin() + guard, area.end() - guard);
     return e;
 }
 
@@ -71,18 +86,26 @@ TEST(EscapeParameter, ExactResults) {
          "cd",
          "ab"},
         {"x\ty", "x"},
-        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
-        {"\xff", "\xff"},
-        // Unicode blanks are quoted whole; their neighbours are not.
+        // Bytes from 128 up go inside single quotes, a whole run at a time.
+        {"gr\xc3\xbc\xc3\x9f", "gr'\xc3\xbc\xc3\x9f'"},
+        {"caf\xc3\xa9", "caf'\xc3\xa9'"},
+        {"\xff", "'\xff'"},
+        {"a\x80"
+         "b",
+         "a'\x80'b"},
+        {"\xb1;echo INJECTED", "'\xb1'\\;echo\\ INJECTED"},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+         "'\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e'\\.txt"},
+        // BIG5's 0x5C trailing byte and ideographic space (0xA1 0x40).
+        {"\xb3\\", "'\xb3'\\\\"},
+        {"a\xa1@b", "a'\xa1'\\@b"},
+        {"-rf\xa1\xa1/", "\\-rf'\xa1\xa1'\\/"},
         {"a\xe3\x80\x80"
          "b",
-         "a\\\xe3\x80\x80"
-         "b"},
-        {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x86\xe2\x80\x8a\xe2\x81\x9f",
-         "\\\xe1\x9a\x80\\\xe2\x80\x80\\\xe2\x80\x86\\\xe2\x80\x8a\\\xe2\x81\x9f"},
-        {"\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81",
-         "\xe2\x80\x87\xe2\x80\x8b\xc2\xa0\xe3\x80\x81"},
-        {"\xe3\x80", "\xe3\x80"},
+         "a'\xe3\x80\x80'b"},
+        {"\xe1\x9a\x80\xe2\x80\x80 \xe2\x81\x9f", "'\xe1\x9a\x80\xe2\x80\x80'\\ '\xe2\x81\x9f'"},
+        {"\xe3\x80", "'\xe3\x80'"},
+        {"\xc3\xa9\n\xc3\xa9", "'\xc3\xa9'"},
         // The empty word keeps its place on the command line.
         {"", "''"},
         {"\nabc", "''"},
@@ -103,9 +126,9 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
         std::string expected;
         int message_line; // 0: no message
     };
-    const std::string utf8 = "\xc3\xa9!";    // two bytes from 128 up, then a pair
-    const std::string ideo = "\xe3\x80\x80"; // U+3000, quoted as one unit of four bytes
-    const std::string ideo_escaped = "\\" + ideo;
+    const std::string e_acute = "\xc3\xa9";  // a run of two bytes from 128 up
+    const std::string utf8 = e_acute + "!";  // the run, then a pair
+    const std::string ideo = "\xe3\x80\x80"; // U+3000, a run of three
     const boundary cases[] = {
         {"a b", 1, "", 478},
         {"a b", 2, "a", 467},
@@ -114,13 +137,30 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
         {"a b", 5, "a\\ b", 501},
         {"a b", 6, "a\\ b", 0},
         {"a b", 7, "a\\ b", 0},
-        {utf8, 1, "", 489},
-        {utf8, 2, "\xc3", 489},
-        {utf8, 3, "\xc3\xa9", 467},
-        {utf8, 4, "\xc3\xa9", 467},
-        {utf8, 5, "\xc3\xa9\\!", 501},
-        {utf8, 6, "\xc3\xa9\\!", 0},
-        {utf8, 7, "\xc3\xa9\\!", 0},
+        // A run opens with room for its quote, its first byte and the closing
+        // quote; each further byte keeps the closing quote's place.
+        {"\x80", 1, "", 489},
+        {"\x80", 3, "", 489},
+        {"\x80", 4, "'\x80'", 501},
+        {"\x80", 5, "'\x80'", 0},
+        {e_acute, 1, "", 489},
+        {e_acute, 2, "", 489},
+        {e_acute, 3, "", 489},
+        {e_acute, 4, "'\xc3'", 489},
+        {e_acute, 5, "'\xc3\xa9'", 501},
+        {e_acute, 6, "'\xc3\xa9'", 0},
+        {utf8, 4, "'\xc3'", 489},
+        {utf8, 5, "'\xc3\xa9'", 467},
+        {utf8, 6, "'\xc3\xa9'", 467},
+        {utf8, 7, "'\xc3\xa9'\\!", 501},
+        {utf8, 8, "'\xc3\xa9'\\!", 0},
+        {"a" + e_acute, 4, "a", 489},
+        {"a" + e_acute, 5, "a'\xc3'", 489},
+        {ideo, 5, "'\xe3\x80'", 489},
+        {ideo, 6, "'\xe3\x80\x80'", 501},
+        {ideo, 7, "'\xe3\x80\x80'", 0},
+        {e_acute + "\n", 5, "'\xc3\xa9'", 454},
+        {e_acute + "\n", 6, "'\xc3\xa9'", 0},
         {"ab", 3, "ab", 501},
         {"ab", 4, "ab", 0},
         {"x\ny", 1, "", 478},
@@ -134,9 +174,6 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
         {"", 5, "''", 0},
         {"\tabc", 3, "", 501},
         {"\tabc", 4, "''", 0},
-        {ideo, 4, "", 467},
-        {ideo, 5, ideo_escaped, 501},
-        {ideo, 6, ideo_escaped, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("value \"" + c.value + "\", dstlen " + std::to_string(c.dstlen));
@@ -147,25 +184,41 @@ TEST(EscapeParameter, EveryBufferSizeAroundTheResult) {
     }
 }
 
-// The units the buffer rules count in an escaped text: a backslash with what
-// it quotes (a whole Unicode blank, or one byte), or a single byte.
+// The units the buffer rules count in an escaped text: a backslash with the
+// byte it quotes, a single letter or digit, or a quoted run of bytes from
+// 128 up (quotes included).
 std::vector<std::string> units_of(const std::string &text) {
     std::vector<std::string> units;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t n = 1;
         if (text[at] == '\\')
-            n = static_cast<unsigned char>(text[at + 1]) >= 0xE0 ? 4 : 2;
+            n = 2;
+        else if (text[at] == '\'')
+            n = text.find('\'', at + 1) + 1 - at;
         units.push_back(text.substr(at, n));
         at += n;
     }
     return units;
 }
 
-// The message line for a unit that does not fit, by its kind.
-int line_for(const std::string &unit) {
-    if (unit[0] == '\\')
-        return 467;
-    return static_cast<unsigned char>(unit[0]) >= 0x80 ? 489 : 478;
+// What of the escaped text fits into dstlen bytes, and the message line:
+// a unit of n bytes at index i fits when i + n < dstlen; a run may be cut,
+// and m of its bytes fit with their two quotes when i + m + 2 < dstlen.
+std::pair<std::string, int> fit(const std::string &full, int dstlen) {
+    const auto room = static_cast<std::size_t>(dstlen);
+    std::string fitted;
+    for (const auto &unit : units_of(full)) {
+        if (fitted.size() + unit.size() < room) {
+            fitted += unit;
+            continue;
+        }
+        if (unit[0] != '\'')
+            return {fitted, unit[0] == '\\' ? 467 : 478};
+        if (fitted.size() + 3 < room)
+            fitted += "'" + unit.substr(1, room - fitted.size() - 3) + "'";
+        return {fitted, 489};
+    }
+    return {fitted, fitted.size() + 1 >= room ? 501 : 0};
 }
 
 std::string repeated(const std::string &piece, int times) {
@@ -177,34 +230,33 @@ std::string repeated(const std::string &piece, int times) {
 
 TEST(EscapeParameter, EveryBufferSizeOfLongValues) {
     // Long values cross from blocks of bytes that need no room checks to the
-    // checked end of the buffer; every size must still cut at the same unit.
+    // checked end of the buffer; every size must still cut at the same unit,
+    // and nothing may land in the guard bytes on either side of the buffer.
     struct long_case {
         std::string piece;
         std::string escaped_piece;
     };
+    const std::string punct = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+    std::string punct_escaped;
+    for (char c : punct)
+        punct_escaped += std::string("\\") + c;
+    const std::string cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x80\x80\xb1\xa1";
     const long_case cases[] = {
         {"abcXYZ0123456789", "abcXYZ0123456789"},
         {"a-b c/d;e'f$g(h)", "a\\-b\\ c\\/d\\;e\\'f\\$g\\(h\\)"},
-        {"gr\xc3\xbc\xc3\x9f\xe3\x80\x80\xc3\xa9!", "gr\xc3\xbc\xc3\x9f\\\xe3\x80\x80\xc3\xa9\\!"},
+        {"gr\xc3\xbc\xc3\x9f\xe3\x80\x80\xc3\xa9!", "gr'\xc3\xbc\xc3\x9f\xe3\x80\x80\xc3\xa9'\\!"},
+        // Blocks of 16 and more pairs, and long runs of bytes from 128 up.
+        {punct, punct_escaped},
+        {"x" + punct, "x" + punct_escaped},
+        {cjk + "ab", "'" + cjk + "'ab"},
+        {cjk + cjk + punct, "'" + cjk + cjk + "'" + punct_escaped},
     };
     for (const auto &c : cases) {
         const std::string value = repeated(c.piece, 5);
         const std::string full = repeated(c.escaped_piece, 5);
-        const auto units = units_of(full);
         for (int dstlen = 1; dstlen <= static_cast<int>(full.size()) + 3; ++dstlen) {
             SCOPED_TRACE("value \"" + value + "\", dstlen " + std::to_string(dstlen));
-            // A unit of n bytes at index i fits when i + n < dstlen.
-            std::string fitted;
-            std::size_t next = 0;
-            while (next < units.size() &&
-                   fitted.size() + units[next].size() < static_cast<std::size_t>(dstlen))
-                fitted += units[next++];
-            int line = 0;
-            if (next < units.size())
-                line = line_for(units[next]);
-            else if (fitted.size() + 1 >= static_cast<std::size_t>(dstlen))
-                line = 501;
-
+            const auto [fitted, line] = fit(full, dstlen);
             const auto e = escape(value, dstlen);
             expect_holds(e, fitted);
             EXPECT_EQ(e.out, line == 0 ? "" : no_room(line));
@@ -229,9 +281,9 @@ TEST(EscapeParameter, UnusableParametersTouchNothing) {
 struct shell {
     const char *name;                // for messages
     std::vector<const char *> argv0; // the words before "-c SCRIPT"
-    // yash turns a whole -c script that is not valid text in its locale into
-    // an empty one, whatever the quoting: such values cannot reach it at all.
-    bool needs_valid_text = false;
+    // yash refuses a whole -c script that is not text in its locale and
+    // runs nothing of it, whatever the quoting.
+    bool refuses_non_text = false;
 };
 
 // Names the shell in test output instead of dumping its bytes.
@@ -249,6 +301,29 @@ const shell shells[] = {
     {"posh", {"posh"}},
     {"ksh", {"ksh"}},
 };
+
+// Every charset glibc ships whose bytes below 128 are ASCII, by its kind:
+// single-byte, UTF-8, and the multibyte ones where a byte from 128 up may
+// lead a character whose trailing byte is ASCII punctuation or a blank.
+const char *const locales[] = {
+    "C",
+    "C.UTF-8",
+    "zh_CN.GBK",
+    "zh_CN.GB18030",
+    "zh_TW.BIG5",
+    "zh_HK.BIG5-HKSCS",
+    "ja_JP.EUC-JP",
+    "ko_KR.EUC-KR",
+    "zh_TW.EUC-TW",
+};
+
+bool locale_exists(const char *locale) {
+    const locale_t loc = newlocale(LC_ALL_MASK, locale, static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr))
+        return false;
+    freelocale(loc);
+    return true;
+}
 
 bool valid_text_in(const std::string &text, const char *locale) {
     const locale_t loc = newlocale(LC_CTYPE_MASK, locale, static_cast<locale_t>(nullptr));
@@ -276,10 +351,15 @@ std::string find_program(const std::string &name) {
     return "";
 }
 
-// Runs the shell with execve (no other shell in between) in directory cwd
-// and returns what it printed, or a description of how it failed.
-std::string run_shell(const std::string &path, const shell &sh, const std::string &script,
-                      const std::string &locale, const std::string &cwd) {
+struct shell_run {
+    std::string out; // what it printed, and how it failed when it did
+    std::string err; // what it wrote to standard error
+};
+
+// Runs the shell with execve (no other shell in between) in directory cwd,
+// with nothing on standard input.
+shell_run run_shell(const std::string &path, const shell &sh, const std::string &script,
+                    const std::string &locale, const morv_test::temp_tree &cwd) {
     std::vector<std::string> words(sh.argv0.begin(), sh.argv0.end());
     words.insert(words.end(), {"-c", script});
     std::vector<char *> argv;
@@ -290,28 +370,34 @@ std::string run_shell(const std::string &path, const shell &sh, const std::strin
     std::string env_path = "PATH=/usr/bin:/bin";
     std::string home = "HOME=/nonexistent";
     char *envp[] = {lc_all.data(), env_path.data(), home.data(), nullptr};
+    const std::string err_path = cwd.path(".stderr");
 
+    shell_run run;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        return "pipe failed";
+        return {"pipe failed", ""};
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
-        if (chdir(cwd.c_str()) == 0)
+        dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
+        dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), STDERR_FILENO);
+        if (chdir(cwd.root().c_str()) == 0)
             execve(path.c_str(), argv.data(), envp);
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char chunk[1024];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(n));
+    run.out = morv_test::read_all(out[0]);
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        text += " [exit status " + std::to_string(status) + "]";
-    return text;
+        run.out += " [exit status " + std::to_string(status) + "]";
+    const int err = open(err_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (err >= 0) {
+        run.err = morv_test::read_all(err);
+        close(err);
+    }
+    return run;
 }
 
 std::vector<std::string> hostile_values() {
@@ -349,25 +435,50 @@ std::vector<std::string> hostile_values() {
         "<in 2>&1",
         "{a,b}",
         "%s%d",
-        "gr\xc3\xbc\xc3\x9f dich",
-        "\xe6\x97\xa5\xe6\x9c\xac",
-        "no\xc2\xa0"
-        "break",
-        "ideo\xe3\x80\x80space",
-        "\xff",
-        "a\xff"
-        "b",
         "line one\nline two",
         "tab\there",
         "\n",
         "",
+        // Text: UTF-8, and CJK in each double-byte charset.
+        "gr\xc3\xbc\xc3\x9f dich",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+        "\xe4\xb8\xad\xe6\x96\x87 \xe6\x96\x87\xe4\xbb\xb6",
+        "\xd6\xd0\xce\xc4.txt", // GBK
+        "\xa4\xa4\xa4\xe5;x",   // BIG5
+        "\xb3\x5c\xa5\x5c|x",   // BIG5 characters ending in 0x5C
+        "\xc6\xfc\xcb\xdc&x",   // EUC-JP
+        "\xc7\xd1\xb1\xdb$x",   // EUC-KR
+        "\x8e\xa2\xa1\xa1;x",   // EUC-TW, four bytes
+        "\x81\x30\x81\x30;x",   // GB18030, four bytes with digits
+        "\x95\x5c;x",           // Shift_JIS, not valid here
+        "\xff",
+        "a\xff"
+        "b",
+        // A lead byte before a character of the command line's grammar.
+        "\xb1;echo INJECTED",
+        "\xb1;touch pwned",
+        "\xb1$(touch pwned)",
+        "\xb1`touch pwned`",
+        "\xb1'",
+        "\xb1\"",
+        "\xb1\\",
+        "\xb1\\;touch pwned",
     };
     for (int c = 0x20; c < 0x7f; ++c)
         values.emplace_back(1, static_cast<char>(c));
-    // Every Unicode blank a multibyte-aware shell may split on, inside a word.
+    // Every class of lead byte, before every printable ASCII character.
+    for (const char lead : {'\x81', '\x8e', '\xa1', '\xb1', '\xe4', '\xfe'})
+        for (int c = 0x20; c < 0x7f; ++c) {
+            values.push_back(std::string(1, lead) + static_cast<char>(c) + "z");
+            if (c < '0' || (c > '9' && c < 'A') || (c > 'Z' && c < 'a') || c > 'z')
+                values.push_back("a" + std::string(1, lead) + static_cast<char>(c));
+        }
+    // Blanks of the multibyte charsets a shell may split on, inside words:
+    // Unicode's in UTF-8, the ideographic space in the double-byte sets.
     for (const char *blank : {"\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x83", "\xe2\x80\x86",
-                              "\xe2\x80\x88", "\xe2\x80\x8a", "\xe2\x81\x9f", "\xe3\x80\x80"})
-        values.push_back(std::string("a") + blank + "-b");
+                              "\xe2\x80\x88", "\xe2\x80\x8a", "\xe2\x81\x9f", "\xe3\x80\x80",
+                              "\xc2\xa0", "\xa1\xa1", "\xa1\x40", "\xa1\xa1\xa1\xa1"})
+        values.push_back(std::string("-rf") + blank + "/");
     return values;
 }
 
@@ -379,46 +490,225 @@ std::string up_to_control(const std::string &value) {
     return value.substr(0, end);
 }
 
-class ShellRoundTrip : public ::testing::TestWithParam<shell> {};
-
-TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
-    const shell &sh = GetParam();
-    const std::string path = find_program(sh.argv0.front());
-    if (path.empty()) {
-        // CI installs every shell, and there a missing one must not pass.
-        const char *require = std::getenv("MORV_REQUIRE_ALL");
-        if (require != nullptr && std::string(require) == "1")
-            FAIL() << "shell not installed: " << sh.name;
-        GTEST_SKIP() << "shell not installed: " << sh.name;
+// What a POSIX shell makes of an escaped word, in a locale whose bytes are
+// read one at a time: a backslash quotes the next byte, single quotes quote
+// all up to the next one.
+std::string read_word(const std::string &text) {
+    std::string word;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            word += text[++at];
+        else if (text[at] == '\'')
+            for (++at; at < text.size() && text[at] != '\''; ++at)
+                word += text[at];
+        else
+            word += text[at];
     }
-
-    // Files a glob or a stray redirection would find or create.
-    morv_test::temp_tree cwd;
-    cwd.write("a", "");
-    cwd.write("b.txt", "");
-    for (const char *locale : {"C", "C.UTF-8"}) {
-        int unreadable = 0;
-        for (const auto &value : hostile_values()) {
-            SCOPED_TRACE(std::string(sh.name) + ", " + locale + ", value \"" + value + "\"");
-            if (sh.needs_valid_text && !valid_text_in(value, locale)) {
-                ++unreadable;
-                continue;
-            }
-            char escaped[1024];
-            morv_escape_parameter(value.c_str(), escaped, sizeof escaped);
-            const std::string script =
-                "set -- " + std::string(escaped) + "; printf \"%s|%s\" \"$#\" \"$1\"";
-            EXPECT_EQ(run_shell(path, sh, script, locale, cwd.root()), "1|" + up_to_control(value));
-        }
-        EXPECT_NE(access(cwd.path("pwned").c_str(), F_OK), 0) << "a value ran as a command";
-        if (unreadable > 0)
-            std::printf("[ NOTE     ] %s, %s: %d values skipped: not valid text in the locale, "
-                        "which %s cannot read in a script at all\n",
-                        sh.name, locale, unreadable, sh.name);
-    }
+    return word;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ShellRoundTrip, ::testing::ValuesIn(shells),
-                         [](const auto &p) { return std::string(p.param.argv0.front()); });
+// The control: the same word as one plain single-quoted string.
+std::string single_quoted(const std::string &word) {
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// One command line a shell must read as exactly the word expected.
+struct shell_case {
+    std::string value;    // for messages
+    std::string escaped;  // as the escaper wrote it
+    std::string expected; // the word the shell must read
+};
+
+// Each value escaped whole into the buffer size the header promises is
+// enough, and cut at every smaller size: a cut result must still be one
+// word, and a prefix of the value.
+std::vector<shell_case> shell_cases() {
+    std::vector<shell_case> cases;
+    for (const auto &value : hostile_values()) {
+        SCOPED_TRACE("value \"" + value + "\"");
+        const int enough = std::max(3 * static_cast<int>(value.size()) + 2, 4);
+        const auto whole = escape(value, enough);
+        EXPECT_EQ(whole.out, "") << "3 x length + 2 bytes were not enough";
+        const std::string full = whole.text();
+        EXPECT_EQ(read_word(full), up_to_control(value));
+        cases.push_back({value, full, up_to_control(value)});
+        std::string last = full;
+        for (int dstlen = static_cast<int>(full.size()); dstlen >= 1; --dstlen) {
+            const std::string cut = escape(value, dstlen).text();
+            if (cut == last || cut.empty())
+                continue;
+            last = cut;
+            const std::string word = read_word(cut);
+            EXPECT_EQ(up_to_control(value).compare(0, word.size(), word), 0)
+                << "cut at " << dstlen << " to \"" << cut << "\", not a prefix";
+            cases.push_back({value, cut, word});
+        }
+    }
+    return cases;
+}
+
+// A script that reads each case's text as the arguments of set and records
+// their count and the first; one printf at the end (not every shell has it
+// built in).
+std::string script_for(const std::vector<const shell_case *> &batch,
+                       std::string (*text_of)(const shell_case &), std::string &expected) {
+    std::string script = "nl='\n'; r=\n";
+    expected.clear();
+    for (std::size_t n = 0; n < batch.size(); ++n) {
+        const std::string tag = std::to_string(n);
+        script += "set -- " + text_of(*batch[n]) + "; r=\"${r}" + tag + "|$#|$1$nl\"\n";
+        expected += tag + "|1|" + batch[n]->expected + "\n";
+    }
+    script += "printf '%s' \"$r\"\n";
+    return script;
+}
+
+std::string escaped_text(const shell_case &c) {
+    return c.escaped;
+}
+std::string control_text(const shell_case &c) {
+    return single_quoted(c.expected);
+}
+
+class ShellRoundTrip : public ::testing::TestWithParam<std::tuple<shell, const char *>> {
+  protected:
+    // Cases of the batch the shell reads wrong, found by halving it.
+    void find_wrong(const std::vector<const shell_case *> &batch,
+                    std::string (*text_of)(const shell_case &),
+                    std::vector<const shell_case *> &wrong) {
+        std::string expected;
+        const std::string script = script_for(batch, text_of, expected);
+        if (run_shell(path_, sh_, script, locale_, cwd_).out == expected)
+            return;
+        if (batch.size() == 1) {
+            wrong.push_back(batch.front());
+            return;
+        }
+        const auto half = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+        find_wrong({batch.begin(), half}, text_of, wrong);
+        find_wrong({half, batch.end()}, text_of, wrong);
+    }
+
+    shell sh_;
+    std::string path_;
+    std::string locale_;
+    morv_test::temp_tree cwd_;
+};
+
+// Nothing of the script ran, and the shell said why (in the locale's
+// language, so not matched).
+bool refused_whole_script(const shell_run &run) {
+    return run.out.find('|') == std::string::npos && !run.err.empty();
+}
+
+bool require_all() {
+    const char *require = std::getenv("MORV_REQUIRE_ALL");
+    return require != nullptr && std::string(require) == "1";
+}
+
+TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
+    sh_ = std::get<0>(GetParam());
+    locale_ = std::get<1>(GetParam());
+    path_ = find_program(sh_.argv0.front());
+    // CI installs every shell and makes every locale, and there a missing
+    // one must not pass.
+    if (path_.empty()) {
+        if (require_all())
+            FAIL() << "shell not installed: " << sh_.name;
+        GTEST_SKIP() << "shell not installed: " << sh_.name;
+    }
+    if (!locale_exists(locale_.c_str())) {
+        const std::string why = "locale " + locale_ + " not available (localedef -i " +
+                                locale_.substr(0, locale_.find('.')) + " -f " +
+                                locale_.substr(locale_.find('.') + 1) + " " + locale_ + ")";
+        if (require_all())
+            FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    // Files a glob or a stray redirection would find or create.
+    cwd_.write("a", "");
+    cwd_.write("b.txt", "");
+
+    const auto cases = shell_cases();
+    std::vector<const shell_case *> readable;
+    std::vector<const shell_case *> not_text;
+    for (const auto &c : cases)
+        (sh_.refuses_non_text && !valid_text_in(c.escaped, locale_.c_str()) ? not_text : readable)
+            .push_back(&c);
+    // Such a shell must run nothing of those: one script holding them all
+    // proves it at once, and otherwise they are judged like the rest.
+    std::size_t refused_whole = 0;
+    if (!not_text.empty()) {
+        std::string expected;
+        const auto run =
+            run_shell(path_, sh_, script_for(not_text, escaped_text, expected), locale_, cwd_);
+        if (refused_whole_script(run))
+            refused_whole = not_text.size();
+        else
+            readable.insert(readable.end(), not_text.begin(), not_text.end());
+    }
+    std::vector<const shell_case *> wrong;
+    constexpr std::size_t batch_size = 400;
+    for (std::size_t at = 0; at < readable.size(); at += batch_size)
+        find_wrong({readable.begin() + static_cast<std::ptrdiff_t>(at),
+                    readable.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(at + batch_size, readable.size()))},
+                   escaped_text, wrong);
+    EXPECT_NE(access(cwd_.path("pwned").c_str(), F_OK), 0) << "a value ran as a command";
+
+    // Where the shell cannot carry the word even in plain single quotes, it
+    // is the shell's own limit, not the escaper's; so is yash refusing a
+    // whole script it cannot convert to text (a byte from 128 up before a
+    // quote is no character in the double-byte charsets): it then runs
+    // nothing at all.
+    std::vector<const shell_case *> limits;
+    std::vector<const shell_case *> refused;
+    int failures = 0;
+    for (const shell_case *c : wrong) {
+        std::string expected;
+        const auto run =
+            run_shell(path_, sh_, script_for({c}, escaped_text, expected), locale_, cwd_);
+        if (sh_.refuses_non_text && refused_whole_script(run)) {
+            refused.push_back(c);
+            continue;
+        }
+        std::vector<const shell_case *> control;
+        find_wrong({c}, control_text, control);
+        if (!control.empty()) {
+            limits.push_back(c);
+            continue;
+        }
+        ++failures;
+        ADD_FAILURE() << sh_.name << ", " << locale_ << ": value \"" << c->value
+                      << "\" escaped as \"" << c->escaped << "\" reads back wrong:\n  expected "
+                      << expected << "  got      " << run.out << "\n"
+                      << run.err;
+    }
+    std::printf("[ INFO     ] %s, %s: %zu command lines, %d read wrong", sh_.name, locale_.c_str(),
+                cases.size(), failures);
+    if (!limits.empty())
+        std::printf("; %zu the shell cannot read even in plain single quotes (its limit), "
+                    "e.g. \"%s\"",
+                    limits.size(), limits.front()->escaped.c_str());
+    if (refused_whole + refused.size() > 0)
+        std::printf("; %zu not text in the locale, refused whole and nothing run",
+                    refused_whole + refused.size());
+    std::printf("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(shells),
+                                            ::testing::ValuesIn(locales)),
+                         [](const auto &p) {
+                             std::string name = std::string(std::get<0>(p.param).argv0.front()) +
+                                                "_" + std::get<1>(p.param);
+                             for (char &c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 } // namespace

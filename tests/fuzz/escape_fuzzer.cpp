@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,19 +24,9 @@ bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The UTF-8 Unicode blanks that must never stand unquoted.
-std::size_t blank_at(const std::string &s, std::size_t at) {
-    static const char *const blanks[] = {
-        "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x88", "\xe2\x80\x89",
-        "\xe2\x80\x8a", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    for (const char *b : blanks)
-        if (s.compare(at, 3, b) == 0)
-            return 3;
-    return 0;
-}
-
-// Reads the escaped text back as a shell would; fails on anything unsafe.
+// Reads the escaped text back as a shell would; fails on anything unsafe:
+// outside quotes only letters, digits and backslash pairs of ASCII
+// punctuation; inside them only bytes from 128 up; quotes balanced.
 std::string unescape(const std::string &out) {
     std::string value;
     for (std::size_t i = 0; i < out.size();) {
@@ -43,27 +34,43 @@ std::string unescape(const std::string &out) {
         if (c == '\\') {
             if (i + 1 >= out.size())
                 fail("dangling backslash");
-            if (const std::size_t n = blank_at(out, i + 1)) {
-                value += out.substr(i + 1, n);
-                i += 1 + n;
-                continue;
-            }
             const auto next = static_cast<unsigned char>(out[i + 1]);
             if (next >= 0x80 || is_alnum(next) || is_control(next))
                 fail("backslash before a character that needs none");
             value += out[i + 1];
             i += 2;
+        } else if (c == '\'') {
+            const std::size_t close = out.find('\'', i + 1);
+            if (close == std::string::npos)
+                fail("quote not closed");
+            if (close == i + 1)
+                fail("empty quotes for a value that is not empty");
+            for (std::size_t q = i + 1; q < close; ++q)
+                if (static_cast<unsigned char>(out[q]) < 0x80)
+                    fail("ASCII inside quotes");
+            value += out.substr(i + 1, close - i - 1);
+            i = close + 1;
         } else if (is_control(c)) {
             fail("control character in the output");
-        } else if (c < 0x80 && !is_alnum(c)) {
+        } else if (c >= 0x80) {
+            fail("byte from 128 up outside quotes");
+        } else if (!is_alnum(c)) {
             fail("unescaped shell character");
-        } else if (blank_at(out, i) != 0) {
-            fail("unquoted Unicode blank");
         } else {
             value += out[i++];
         }
     }
     return value;
+}
+
+// Whether a cut result is where the full one would stand, up to the
+// closing quote a cut run gets where it stops.
+bool is_prefix_of(const std::string &out, const std::string &full) {
+    if (full.compare(0, out.size(), out) == 0)
+        return true;
+    return !out.empty() && out.back() == '\'' &&
+           full.compare(0, out.size() - 1, out, 0, out.size() - 1) == 0 &&
+           static_cast<unsigned char>(full[out.size() - 1]) >= 0x80;
 }
 
 } // namespace
@@ -102,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (dst[i] != '\0')
             fail("bytes after the terminator not cleared");
 
-    const bool roomy = static_cast<std::size_t>(dstlen) >= 4 * cut.size() + 4;
+    // Each byte takes at most three: a byte from 128 up alone between quotes.
+    const std::size_t enough = std::max<std::size_t>(3 * cut.size() + 2, 4);
+    const bool roomy = static_cast<std::size_t>(dstlen) >= enough;
     if (out == "''") {
         if (!cut.empty())
             fail("'' for a value that is not empty");
@@ -115,5 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail("output is not a prefix of the value");
     if (roomy && back != cut)
         fail("value cut short although it had room");
+    if (!roomy) {
+        std::vector<char> whole(enough);
+        morv_escape_parameter(value.c_str(), whole.data(), static_cast<int>(whole.size()));
+        if (!is_prefix_of(out, whole.data()))
+            fail("cut result is not a prefix of the whole one");
+    }
     return 0;
 }
