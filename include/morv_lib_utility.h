@@ -53,9 +53,10 @@ typedef struct subcmd_entry {
  *
  * Returns the handler's result, 0 for a chosen row without handler, or -1.
  * Prints "Usage: <usage>" when too few words follow, the four-column list
- * of sub-commands ("valid subcommands:") when argv[1] is missing or names
- * no row, and "SUBCMD - Don't know what to do?" when argc is below 1 or
- * argv is NULL.  A NULL table is an empty one.
+ * of sub-commands ("valid subcommands:") when argc is 1 or argv[1] names
+ * no row, and "SUBCMD - Don't know what to do?" when argc is below 1, or
+ * above 1 with a NULL argv (with argc 1, argv is not read).  A NULL table
+ * is an empty one.
  */
 int subcmd(const subcmd_entry *table, int argc, char **argv, void *ctx) MORV_NOEXCEPT;
 

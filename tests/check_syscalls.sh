@@ -37,10 +37,18 @@ calls=$(sed -n '/write(-1, "BEGIN"/,/write(-1, "END"/p' "$log" | sed '1d;$d')
 names=$(sed -E 's/^([a-z0-9_]+)\(.*/\1/' <<<"$calls")
 count() { grep -cE "^($1)\$" <<<"$names" || true; }
 fail() { echo "budget exceeded: $1"; echo "--- calls:"; echo "$calls"; exit 1; }
+# The library's own descriptors must not leak into a program another
+# thread starts meanwhile.
+cloexec() { # PATH
+    grep -E "^openat\(AT_FDCWD, \"$1\"" <<<"$calls" | grep -vq O_CLOEXEC &&
+        fail "open $1 with O_CLOEXEC"
+    grep -qE "^openat\(AT_FDCWD, \"$1\"" <<<"$calls" || fail "no open of $1"
+}
 
 case "$budget" in
 fileread)
     [ "$(tr '\n' ' ' <<<"$names")" = "openat read close " ] || fail "want exactly openat, read, close"
+    cloexec '[^"]+'
     ;;
 emmc)
     [ "$(wc -l <<<"$names")" -eq 1 ] || fail "want exactly one call"
@@ -49,6 +57,7 @@ emmc)
 findpid)
     # One readlink per numeric entry (11, 12, 13, 14), nothing else per process.
     [ "$(count readlink)" -eq 4 ] || fail "want one readlink per numeric entry"
+    cloexec /proc
     grep -E '"/proc/[^"]+"' <<<"$calls" | grep -vE '^readlink\("/proc/[0-9]+/exe"' |
         grep -vqE '^openat\(AT_FDCWD, "/proc", ' && fail "a per-process call other than readlink"
     others=$(grep -vcE '^(openat|getdents64|readlink|close|newfstatat|fstatat64|statx|fstat|fstat64|brk|mmap|mmap2)$' <<<"$names" || true)
@@ -58,6 +67,7 @@ mtd)
     [ "$(grep -c '^openat(AT_FDCWD, "/proc/mtd"' <<<"$calls")" -eq 1 ] || fail "open the listing once"
     [ "$(grep -c '^openat(AT_FDCWD, "/dev/mtd3"' <<<"$calls")" -eq 1 ] || fail "open the device once"
     [ "$(grep -c '^openat' <<<"$calls")" -eq 2 ] || fail "no other opens"
+    cloexec /proc/mtd
     # The small listing comes in one read (two when the match is not found
     # before the end), and is closed before the device is opened.
     listing_fd=$(sed -nE 's/^openat\(AT_FDCWD, "\/proc\/mtd".* = ([0-9]+)$/\1/p' <<<"$calls")

@@ -198,16 +198,23 @@ TEST(Dispatch, OnlyTheExactWordMatchesAndTheFirstRowWins) {
 TEST(Dispatch, NoArgumentsToWorkOn) {
     const subcmd_entry table[] = {{"cmd", nullptr, nullptr, 0, "cmd"}, end_row};
     char *empty[] = {nullptr};
+    const std::string nothing = "SUBCMD - Don't know what to do?\n";
+    const std::string listing = "valid subcommands:\n" + morv_test::listing_line({"cmd"});
     const struct {
         int argc;
         char **argv;
-    } cases[] = {{0, empty}, {-1, empty}, {3, nullptr}};
+        const std::string &expected;
+    } cases[] = {{0, empty, nothing},
+                 {-1, empty, nothing},
+                 {3, nullptr, nothing},
+                 // With argc 1 there is no word to read: argv is not looked at.
+                 {1, nullptr, listing}};
     for (const auto &c : cases) {
         SCOPED_TRACE("argc " + std::to_string(c.argc));
         int result = 0;
         const auto out = capture_stdout([&] { result = subcmd(table, c.argc, c.argv, nullptr); });
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(out, "SUBCMD - Don't know what to do?\n");
+        EXPECT_EQ(out, c.expected);
     }
 }
 

@@ -417,17 +417,24 @@ struct trace {
     std::string why;
 };
 
-trace run_traced(const std::string &scenario, const std::string &inject = "") {
+// injects: "CALL:error=E:when=N" each.
+trace run_traced(const std::string &scenario, const std::vector<std::string> &injects = {}) {
     temp_tree work;
     const std::string log = work.path("trace");
     std::vector<std::string> args = {"strace", "-qq", "-o", log};
-    if (!inject.empty()) {
-        // Stops only at the injected call and the markers' writes: under
+    if (!injects.empty()) {
+        // Stops only at the injected calls and the markers' writes: under
         // full-system emulation every other stop costs dearly.
-        const std::string call = inject.substr(0, inject.find(':'));
-        for (const auto &a : {std::string("-f"), std::string("--seccomp-bpf"), std::string("-e"),
-                              "trace=write," + call, std::string("-e"), "inject=" + inject})
+        std::string traced = "trace=write";
+        for (const auto &inject : injects)
+            traced += "," + inject.substr(0, inject.find(':'));
+        for (const auto &a :
+             {std::string("-f"), std::string("--seccomp-bpf"), std::string("-e"), traced})
             args.push_back(a);
+        for (const auto &inject : injects) {
+            args.emplace_back("-e");
+            args.push_back("inject=" + inject);
+        }
     }
     const std::string root = work.path("root");
     for (const auto &a :
@@ -524,12 +531,21 @@ struct fault_row {
     int ordinal;
     std::vector<const char *> errors;
     const char *expected;
+    // When set, the first such call after the fault fails too, with
+    // second_error: the outcome must still tell the first failure.
+    const char *then = nullptr;
 };
+
+constexpr const char *second_error = "EIO";
 
 const std::vector<const char *> open_errors = {"EINTR",  "EIO",    "ENOMEM", "EMFILE",
                                                "ENFILE", "EACCES", "ENOENT"};
 const std::vector<const char *> read_errors = {"EIO", "ENOMEM", "ENODATA"};
 const std::vector<const char *> close_errors = {"EINTR", "EIO"};
+// An exe link that cannot be read for one of these is a process without
+// one (ended, a kernel thread, not ours): skipped, not a failure.
+const std::vector<const char *> no_link_errors = {"ENOENT", "EACCES",  "ESRCH",       "EPERM",
+                                                  "EINVAL", "ENOTDIR", "ENAMETOOLONG"};
 const std::vector<const char *> write_errors = {"EINTR", "EIO", "ENOSPC", "EPIPE", "EBADF"};
 // glibc's stdio and opendir() size their buffers with it; a failing one only
 // costs a default size, or the stream.
@@ -554,6 +570,8 @@ const fault_row fault_table[] = {
     {"fileread_empty", "read", 1, {"EINTR"}, "r=0;e=-;buf=;fds=0;out=;"},
     {"fileread_empty", "read", 1, read_errors, "r=-1;e=$;buf=;fds=0;out=;"},
     {"fileread_empty", "close", 1, close_errors, "r=-1;e=$;buf=;fds=*;out=;"},
+    // A read and then the close fail: errno is the read's.
+    {"fileread", "read", 1, {"ENOMEM", "ENODATA"}, "r=-1;e=$;buf=;fds=*;out=;", "close"},
 
     // The lookup: open /proc, list it, one link read per numeric entry.
     {"findpid", "openat", 1, open_errors,
@@ -568,11 +586,12 @@ const fault_row fault_table[] = {
     // its end.
     {"findpid", "getdents64", every, {"ENOENT"}, "r=0;e=-;count=*;ids=*;list=ok;fds=0;out=;"},
     // Processes that ended, and those not ours to inspect, are skipped.
-    {"findpid", "readlink", 1, {"ENOENT", "EACCES"}, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
-    {"findpid", "readlink", 2, {"ENOENT", "EACCES"}, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", "readlink", 1, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", "readlink", 2, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
     {"findpid", "readlink", 1, {"ENOMEM", "EIO"}, "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=;"},
     {"findpid", "readlink", 2, {"ENOMEM", "EIO"}, "r=-1;e=$;count=1;ids=*;list=ok;fds=0;out=;"},
     {"findpid", "close", 1, close_errors, "r=0;e=-;count=2;ids=*;list=ok;fds=*;out=;"},
+    {"findpid", "getdents64", 1, {"ENOMEM"}, "r=-1;e=$;count=0;ids=;list=ok;fds=*;out=;", "close"},
     {"findpid_noproc",
      "openat",
      1,
@@ -593,6 +612,7 @@ const fault_row fault_table[] = {
     {"mtd_match", "read", 1, {"EINTR", "EIO", "ENOMEM"}, "r=-1;e=$;opened=-;fds=0;out=;"},
     // The listing was read whole: its close changes nothing.
     {"mtd_match", "close", 1, close_errors, "r=fd;e=-;opened=device mtd3;fds=*;out=;"},
+    {"mtd_match", "read", 1, {"ENOMEM"}, "r=-1;e=$;opened=-;fds=*;out=;", "close"},
     {"mtd_match", "openat", 2, open_errors, "r=-1;e=$;opened=-;fds=0;out=;"},
     {"mtd_nomatch",
      "openat",
@@ -708,6 +728,7 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
         const fault_row *row;
         traced_call target;
         const char *err;
+        std::string then; // the second injection, if any
         trace result;
     };
     std::vector<job> jobs;
@@ -720,16 +741,30 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
             if (c.name != row.call || (row.ordinal != every && c.ordinal != row.ordinal))
                 continue;
             ++targets;
+            std::string then;
+            if (row.then != nullptr) {
+                const auto second =
+                    std::find_if(base.calls.begin(), base.calls.end(), [&](const traced_call &t) {
+                        return t.name == row.then &&
+                               t.absolute > (t.name == c.name ? c.absolute : 0);
+                    });
+                ASSERT_NE(second, base.calls.end()) << "no " << row.then << " after " << c.line;
+                then = std::string(row.then) + ":error=" + second_error +
+                       ":when=" + std::to_string(second->absolute);
+            }
             for (const char *err : row.errors)
-                jobs.push_back({&row, c, err, {}});
+                jobs.push_back({&row, c, err, then, {}});
         }
         ASSERT_NE(targets, 0U) << row.scenario << ": the library makes no " << row.call << " call #"
                                << row.ordinal;
     }
     in_parallel(jobs.size(), [&](std::size_t i) {
         job &j = jobs[i];
-        j.result = run_traced(j.row->scenario, std::string(j.row->call) + ":error=" + j.err +
-                                                   ":when=" + std::to_string(j.target.absolute));
+        std::vector<std::string> injects = {std::string(j.row->call) + ":error=" + j.err +
+                                            ":when=" + std::to_string(j.target.absolute)};
+        if (!j.then.empty())
+            injects.push_back(j.then);
+        j.result = run_traced(j.row->scenario, injects);
     });
 
     for (const auto &j : jobs) {
@@ -744,8 +779,9 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
         const auto all = std::count_if(t.lines.begin(), t.lines.end(), [](const std::string &l) {
             return l.find("(INJECTED)") != std::string::npos;
         });
-        EXPECT_EQ(injected, 1);
-        EXPECT_EQ(all, 1);
+        const int faults = j.then.empty() ? 1 : 2;
+        EXPECT_EQ(injected, faults);
+        EXPECT_EQ(all, faults);
         expect_report(t.report, j.row->expected, j.err);
     }
     std::map<std::string, int> per_scenario;

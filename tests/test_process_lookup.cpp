@@ -170,6 +170,7 @@ TEST_F(FakeProc, OnlyNumericEntriesWithAMatchingLinkCount) {
     tree.symlink("proc/24/exe", "foo");             // no slash
     tree.write("proc/25/exe", "not a link");        // readlink fails
     tree.mkdir("proc/26");                          // no exe at all, like a kernel thread
+    tree.write("proc/27", "not a directory");       // readlink fails with ENOTDIR
     tree.symlink("proc/self/exe", "/usr/sbin/foo"); // not a number
     tree.symlink("proc/foo/exe", "/usr/sbin/foo");
     tree.symlink("proc/0/exe", "/usr/sbin/foo");

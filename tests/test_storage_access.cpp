@@ -121,7 +121,31 @@ TEST(FileRead, MakesOneReadOnly) {
     EXPECT_EQ(r.bytes, padded("first", 64));
 }
 
+TEST(FileRead, ReadsThroughDescriptorZero) {
+    // With standard input closed, open() returns 0: a valid descriptor, to
+    // be read and closed like any other.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDIN_FILENO);
+        char buf[32];
+        const int r = fileRead("/proc/sys/kernel/ostype", buf, sizeof buf);
+        const bool closed = fcntl(STDIN_FILENO, F_GETFD) == -1;
+        _exit(r == 0 && std::string(buf) == "Linux\n" && closed ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "descriptor 0 was not read, or left open";
+}
+
 TEST(FileRead, RejectsUnusableArgumentsWithoutWriting) {
+    // No system call either: errno stays as it was, though the path is missing.
+    errno = EDOM;
+    char none[1] = {'X'};
+    EXPECT_EQ(fileRead("/nonexistent/value", none, 0), -1);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(none[0], 'X');
     char buf[4] = {'X', 'X', 'X', 'X'};
     EXPECT_EQ(fileRead(nullptr, buf, 4), -1);
     EXPECT_EQ(fileRead("/proc/sys/kernel/ostype", nullptr, 4), -1);
@@ -208,6 +232,26 @@ TEST(MtdOpen, OpensTheFirstPartitionWhoseLineHoldsTheName) {
                         {"Firmware", O_RDONLY, "error No such file or directory"},
                         {"", O_RDONLY, "error No such file or directory"},
                     });
+}
+
+TEST(MtdOpen, LongLinesAreReadWhole) {
+    // Names far longer than usual, one line near the 4096-byte reader's
+    // limit: a shorter reader would see them in pieces that match nothing.
+    const std::string long_name = std::string(100, 'l') + "-tail";
+    const std::string longest = std::string(4000, 'm') + "-end";
+    temp_tree t;
+    t.write("proc/mtd", "dev:    size   erasesize  name\n"
+                        "mtd0: 00040000 00020000 \"u-boot\"\n"
+                        "mtd1: 00020000 00020000 \"" +
+                            long_name +
+                            "\"\n"
+                            "mtd2: 00020000 00020000 \"" +
+                            longest + "\"\n");
+    lay_out_devices(t);
+    const std::string tail = "-tail";
+    const std::string end = "-end";
+    expect_opens(t, {{tail.c_str(), O_RDONLY, "device mtd1 flags 0"},
+                     {end.c_str(), O_RDONLY, "device mtd2 flags 0"}});
 }
 
 TEST(MtdOpen, WithoutListingEveryNameIsAPath) {
