@@ -8,30 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "escape_values.h"
 #include "morv_lib_utility.h"
 
 namespace {
 
-enum mix { alnum, punct, utf8 };
-
-std::string make_value(mix m, std::size_t size) {
-    // "grüße déjà", split where a hex escape would swallow the next letter.
-    static const char *const pieces[] = {"abcXYZ0123456789", "a-b c/d;e'f$g(h)",
-                                         ("gr\xc3\xbc\xc3\x9f"
-                                          "e d\xc3\xa9j\xc3\xa0")};
-    const std::string piece = pieces[m];
-    std::string v;
-    while (v.size() < size)
-        v += piece;
-    v.resize(size);
-    // Never end inside a UTF-8 sequence.
-    while (m == utf8 && !v.empty() && (static_cast<unsigned char>(v.back()) & 0xC0) == 0xC0)
-        v.pop_back();
-    return v;
-}
+using morv_bench::make_value;
+using morv_bench::mix;
 
 void escape_args(benchmark::internal::Benchmark *b) {
-    for (int m : {alnum, punct, utf8})
+    for (int m : {mix::alnum, mix::punct, mix::utf8})
         for (int size : {16, 64, 4096})
             b->Args({m, size});
 }
@@ -50,7 +36,7 @@ void report(benchmark::State &state, std::size_t value_size) {
 
 void BM_escape(benchmark::State &state) {
     const std::string v = value_for(state);
-    std::vector<char> dst(2 * v.size() + 4);
+    std::vector<char> dst(3 * v.size() + 4);
     for (auto _ : state) {
         morv_escape_parameter(v.c_str(), dst.data(), static_cast<int>(dst.size()));
         benchmark::DoNotOptimize(dst.data());
