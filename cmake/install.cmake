@@ -58,11 +58,32 @@ install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man1 DESTINATION ${CMAKE_INSTA
 
 # Debian packages: cpack -G DEB --config BUILD/CPackConfig.cmake.  They
 # install under /usr whatever the build's own prefix.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set(MORV_DEB_ARCH armhf)
-else()
-    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE MORV_DEB_ARCH
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# Labelled for the machine the compiler builds for, never the build
+# machine's own: dpkg-architecture knows every Debian architecture's GNU
+# triplet, the table below the common ones where it is missing.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE morv_triplet
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+find_program(MORV_DPKG_ARCHITECTURE dpkg-architecture)
+set(MORV_DEB_ARCH "")
+if(MORV_DPKG_ARCHITECTURE AND morv_triplet)
+    execute_process(COMMAND ${MORV_DPKG_ARCHITECTURE} -t${morv_triplet} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE MORV_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT MORV_DEB_ARCH)
+    set(morv_deb_arches x86_64-linux-gnu=amd64 i686-linux-gnu=i386 aarch64-linux-gnu=arm64
+        arm-linux-gnueabihf=armhf arm-linux-gnueabi=armel s390x-linux-gnu=s390x
+        riscv64-linux-gnu=riscv64 powerpc64le-linux-gnu=ppc64el)
+    foreach(pair ${morv_deb_arches})
+        string(REPLACE "=" ";" pair "${pair}")
+        list(GET pair 0 triplet)
+        if(morv_triplet STREQUAL triplet)
+            list(GET pair 1 MORV_DEB_ARCH)
+        endif()
+    endforeach()
+endif()
+if(NOT MORV_DEB_ARCH)
+    message(WARNING "No Debian architecture for ${morv_triplet}: packages are labelled 'unknown'")
+    set(MORV_DEB_ARCH unknown)
 endif()
 set(MORV_DEB_RUNTIME libmorv-lib-utility${MORV_SOVERSION})
 set(MORV_DEB_DEV libmorv-lib-utility-dev)

@@ -23,6 +23,22 @@ refuse() {
     if grep -Eq "$2" <<<"$1"; then echo "must not be in $3: $2"; echo "$1"; exit 1; fi
 }
 
+# The label must say what the binaries inside are built for.
+mkdir "$out/unpacked"
+dpkg-deb -x "$runtime" "$out/unpacked"
+lib=$(find "$out/unpacked" -name 'libmorv_lib_utility.so.1.*' -type f)
+header=$(readelf -h "$lib")
+case "$(sed -n 's/^ *Machine: *//p' <<<"$header")" in
+*X86-64*) built=amd64 ;;
+*AArch64*) built=arm64 ;;
+*"S/390"*) built=s390x ;;
+*ARM*) if grep -q 'hard-float' <<<"$header"; then built=armhf; else built=armel; fi ;;
+*) built="unknown ($(sed -n 's/^ *Machine: *//p' <<<"$header"))" ;;
+esac
+label=$(dpkg-deb -f "$runtime" Architecture)
+[ "$label" = "$built" ] || { echo "package labelled $label holds a library built for $built"; exit 1; }
+echo "labelled $label, built for $built"
+
 r=$(contents "$runtime")
 d=$(contents "$dev")
 expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1\.[0-9]+\.[0-9]+$' runtime
