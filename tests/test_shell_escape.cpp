@@ -463,6 +463,10 @@ std::vector<std::string> hostile_values() {
         "\xb1\"",
         "\xb1\\",
         "\xb1\\;touch pwned",
+        // Once a backslash joins the lead byte, what follows is live: here a
+        // redirection that creates a file.
+        "a\xb1>pwned",
+        "\xb1;\xb1>pwned",
     };
     for (int c = 0x20; c < 0x7f; ++c)
         values.emplace_back(1, static_cast<char>(c));
