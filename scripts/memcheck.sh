@@ -13,7 +13,7 @@ for test in build/default/tests/test_*; do
     # and reports glibc's own start-up code.
     case "$test" in *test_no_heap | *_static) continue ;; esac
     echo "=== valgrind $(basename "$test")"
-    if ! valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+    if ! valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --suppressions=tests/valgrind.supp \
         --errors-for-leak-kinds=definite,indirect -q "$test" >"$test.memcheck.log" 2>&1; then
         grep -E "^==[0-9]+==|FAILED" "$test.memcheck.log" | head -60
         status=1

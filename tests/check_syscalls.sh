@@ -56,11 +56,12 @@ emmc)
     ;;
 findpid)
     # One readlink per numeric entry (11, 12, 13, 14), nothing else per process.
-    [ "$(count readlink)" -eq 4 ] || fail "want one readlink per numeric entry"
+    # readlinkat where the architecture has no readlink (arm64).
+    [ "$(count 'readlink|readlinkat')" -eq 4 ] || fail "want one readlink per numeric entry"
     cloexec /proc
-    grep -E '"/proc/[^"]+"' <<<"$calls" | grep -vE '^readlink\("/proc/[0-9]+/exe"' |
+    grep -E '"/proc/[^"]+"' <<<"$calls" | grep -vE '^readlink(at)?\((AT_FDCWD, )?"/proc/[0-9]+/exe"' |
         grep -vqE '^openat\(AT_FDCWD, "/proc", ' && fail "a per-process call other than readlink"
-    others=$(grep -vcE '^(openat|getdents64|readlink|close|newfstatat|fstatat64|statx|fstat|fstat64|brk|mmap|mmap2)$' <<<"$names" || true)
+    others=$(grep -vcE '^(openat|getdents64|readlink|readlinkat|close|newfstatat|fstatat64|statx|fstat|fstat64|brk|mmap|mmap2)$' <<<"$names" || true)
     [ "$others" -eq 0 ] || fail "calls outside the directory scan"
     ;;
 mtd)

@@ -557,6 +557,12 @@ constexpr const char *stat_call = "statx";
 constexpr const char *stat_call = "newfstatat";
 #endif
 const char *const stdio_stat = stat_call;
+// 64-bit ARM (like every newer Linux architecture) has no readlink call.
+#if defined(__aarch64__) || defined(__riscv)
+constexpr const char *readlink_call = "readlinkat";
+#else
+constexpr const char *readlink_call = "readlink";
+#endif
 
 const fault_row fault_table[] = {
     // fileRead: open, one read, close.
@@ -586,10 +592,10 @@ const fault_row fault_table[] = {
     // its end.
     {"findpid", "getdents64", every, {"ENOENT"}, "r=0;e=-;count=*;ids=*;list=ok;fds=0;out=;"},
     // Processes that ended, and those not ours to inspect, are skipped.
-    {"findpid", "readlink", 1, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
-    {"findpid", "readlink", 2, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
-    {"findpid", "readlink", 1, {"ENOMEM", "EIO"}, "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=;"},
-    {"findpid", "readlink", 2, {"ENOMEM", "EIO"}, "r=-1;e=$;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", readlink_call, 1, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", readlink_call, 2, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
+    {"findpid", readlink_call, 1, {"ENOMEM", "EIO"}, "r=-1;e=$;count=0;ids=;list=ok;fds=0;out=;"},
+    {"findpid", readlink_call, 2, {"ENOMEM", "EIO"}, "r=-1;e=$;count=1;ids=*;list=ok;fds=0;out=;"},
     {"findpid", "close", 1, close_errors, "r=0;e=-;count=2;ids=*;list=ok;fds=*;out=;"},
     {"findpid", "getdents64", 1, {"ENOMEM"}, "r=-1;e=$;count=0;ids=;list=ok;fds=*;out=;", "close"},
     {"findpid_noproc",

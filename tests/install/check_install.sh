@@ -24,7 +24,10 @@ done
 echo "--- find_package"
 config_dir=$(dirname "$(find "$prefix" -name morv_lib_utilityConfig.cmake | head -1)")
 args=(-S "$source/tests/install/consumer" -B "$prefix/consumer" -Dmorv_lib_utility_DIR="$config_dir")
-if [ -n "$toolchain" ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); fi
+# The cross toolchain file is told its target as the presets tell it.
+if [ -n "$toolchain" ]; then
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMORV_TARGET_TRIPLE="$("$cc" -dumpmachine)")
+fi
 cmake "${args[@]}" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer"
