@@ -6,7 +6,9 @@
 # morv_mode comes from the kernel command line: suite, emmc0 or run.
 /bin/busybox --install -s /bin
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
-export LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf
+# The board: its triplet, and whether its kernel has a flash simulator.
+. /etc/morv-board
+export LD_LIBRARY_PATH=/lib/$triplet:/usr/lib/$triplet
 export HOME=/root TMPDIR=/tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -18,8 +20,10 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 echo "MORV-BOOTED $(now)"
 
 echo "MORV-STEP modules"
-insmod /lib/modules/nandsim.ko parts=8,8,16 || echo "MORV-ERROR nandsim did not load"
-insmod /lib/modules/armmmci.ko || echo "MORV-ERROR armmmci did not load"
+while read -r module params; do
+    # shellcheck disable=SC2086 # the parameters are words
+    insmod "/lib/modules/$module" $params || echo "MORV-ERROR $module did not load"
+done </etc/morv-modules
 if [ "$morv_mode" != emmc0 ]; then
     for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
 fi
@@ -80,7 +84,7 @@ plain() { # NAME COMMAND...
 tests=/opt/morv/tests
 case "$morv_mode" in
 suite)
-    export MORV_ROUNDS=100 MORV_DEVICE_EMMC=1
+    export MORV_ROUNDS=100 MORV_DEVICE_EMMC=1 MORV_DEVICE_FLASH="$flash"
     for t in "$tests"/test_*; do
         case "$t" in
         */test_c_tool*) plain "${t##*/}" "$t" ;;
@@ -96,10 +100,20 @@ suite)
     for budget in fileread emmc findpid mtd; do
         plain "syscall_budget_$budget" bash "$tests/check_syscalls.sh" "$tests/syscall_probe" "$budget"
     done
+    # The musl builds, on musl's own loader: their library comes by their
+    # run path, never from the glibc directories.
+    if [ -d /opt/morv/musl ]; then
+        (
+            unset LD_LIBRARY_PATH
+            plain c_tool_musl /opt/morv/musl/tests/test_c_tool
+            MORV_TOOL=/opt/morv/musl/examples/morvutil MORV_TOOL_BUILD_DIR=/opt/morv/musl \
+                gtest morvutil_musl "$tests/test_morvutil"
+        )
+    fi
     ;;
 emmc0)
-    MORV_DEVICE_EMMC=0 gtest test_device_without_sd "$tests/test_device" \
-        --gtest_filter='DeviceEmmc.*:DeviceFlash.InstalledMorvutil*'
+    MORV_DEVICE_EMMC=0 MORV_DEVICE_FLASH="$flash" gtest test_device_without_sd \
+        "$tests/test_device" --gtest_filter='DeviceEmmc.*:DeviceTool.*'
     ;;
 run)
     set --

@@ -1,113 +1,173 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The suite on a real 32-bit ARM kernel: an emulated Cortex-A9 board
-# (qemu-system-arm -M vexpress-a9) with Debian's armhf kernel, flash from
-# nandsim and an eMMC from an SD card image, and the library installed from
-# the project's own armhf packages.
+# The suite on real ARM kernels, one emulated board per architecture:
+#   armhf  the device: a Cortex-A9 (qemu-system-arm -M vexpress-a9) with
+#          Debian's armmp kernel, flash from nandsim, an eMMC on the PL181
+#          SD host, and the musl builds' programs beside the glibc ones;
+#   arm64  the next board: a Cortex-A53 (qemu-system-aarch64 -M virt) with
+#          Debian's arm64 kernel, an eMMC on an SDHCI PCI host; that kernel
+#          has no raw NAND, so the flash tests skip there.
+# Each board runs the same programs, from its own preset, with the library
+# installed from the project's own packages.
 #
-#   scripts/device-test.sh                    every armhf test program, then a
+#   scripts/device-test.sh [BOARD...]         every test program of each board
+#                                             (default: armhf arm64), then a
 #                                             second short boot without the SD card
-#   scripts/device-test.sh --run PROG [ARGS]  boot, run one armhf program as root,
+#   scripts/device-test.sh --run [--board B] PROG [ARGS]
+#                                             boot, run one program as root,
 #                                             print its output, return its status
 #
-# Reads top to bottom: build, fetch, unpack, lay out, boot, collect.  Every
-# package comes through apt-get from the machine's Debian sources (armhf
-# must be a dpkg architecture); the image is cached under build/device.
+# Reads top to bottom: describe, build, fetch, unpack, lay out, boot,
+# collect.  Every package comes through apt-get from the machine's Debian
+# sources (each board's architecture must be a dpkg architecture); images
+# are cached under build/device/BOARD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/armhf
-cache=build/device
 limit=${MORV_DEVICE_TIMEOUT:-280} # seconds a boot may take, tests included
 step=start
-trap 'echo "device test: stopped at step \"$step\"" >&2' ERR
+trap 'echo "device test: stopped at step \"$step\"${board:+ of board $board}" >&2' ERR
 
 mode=suite
+boards=()
 if [ "${1:-}" = --run ]; then
-    [ $# -ge 2 ] || { echo "usage: $0 --run PROGRAM [ARGS...]" >&2; exit 2; }
     mode=run
     shift
+    boards=(armhf)
+    if [ "${1:-}" = --board ]; then boards=("$2"); shift 2; fi
+    [ $# -ge 1 ] || { echo "usage: $0 --run [--board BOARD] PROGRAM [ARGS...]" >&2; exit 2; }
+else
+    boards=("$@")
+    [ ${#boards[@]} -gt 0 ] || boards=(armhf arm64)
 fi
-for tool in qemu-system-arm apt-get dpkg-deb cpio; do
+for tool in apt-get dpkg-deb cpio; do
     command -v "$tool" >/dev/null || { echo "$tool not installed" >&2; exit 1; }
 done
 
-say() { echo "=== device: $*"; }
+say() { echo "=== device $board: $*"; }
 
-# --- build: the armhf preset's programs and packages ----------------------
-step=build
-if [ ! -x "$build/tests/test_dispatch" ]; then
-    cmake --preset armhf >/dev/null
-    cmake --build --preset armhf
-fi
-cmake --build --preset armhf --target deb >/dev/null
+# --- describe: what differs between boards, and nothing else ----------------
+describe() { # BOARD
+    case "$1" in
+    armhf)
+        triplet=arm-linux-gnueabihf kernel_meta=linux-image-armmp
+        qemu=(qemu-system-arm -M vexpress-a9)
+        dtb=vexpress-v2p-ca9.dtb
+        # Module path below drivers/, then its parameters; loaded in this order.
+        modules=("mtd/nand/raw/nandsim.ko parts=8,8,16" "mmc/host/armmmci.ko")
+        sd_card() { echo "-drive if=sd,file=$1,format=raw"; }
+        flash=1 musl=build/armhf-musl
+        ;;
+    arm64)
+        triplet=aarch64-linux-gnu kernel_meta=linux-image-arm64
+        qemu=(qemu-system-aarch64 -M virt -cpu cortex-a53 -nic none)
+        dtb=""
+        # The package has no modules.dep: the order comes from each module's
+        # depends= (sdhci-pci needs sdhci and cqhci).  mtd gives /proc/mtd.
+        modules=("mtd/mtd.ko" "mmc/host/cqhci.ko" "mmc/host/sdhci.ko" "mmc/host/sdhci-pci.ko")
+        # "card", not "sd0": QEMU names its own SD drives so.
+        sd_card() { echo "-device sdhci-pci -device sd-card,drive=card -drive id=card,if=none,file=$1,format=raw"; }
+        flash=0 musl=""
+        ;;
+    *) echo "unknown board $1 (armhf or arm64)" >&2; exit 2 ;;
+    esac
+    build=build/$1 cache=build/device/$1
+    command -v "${qemu[0]}" >/dev/null || { echo "${qemu[0]} not installed (apt-get install qemu-system-arm)" >&2; exit 1; }
+}
 
-# --- fetch: Debian's armhf kernel and userland ----------------------------
-step=fetch
-mkdir -p "$cache/debs"
-kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
-[ -n "$kernel" ] || { echo "cannot resolve linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)" >&2; exit 1; }
-packages=("$kernel" busybox-static libc6 libc-bin libgcc-s1 libstdc++6 strace dash bash libtinfo6)
-for p in "${packages[@]}"; do
-    if ! ls "$cache/debs/${p}_"*_armhf.deb >/dev/null 2>&1; then
-        (cd "$cache/debs" && apt-get download -q "$p:armhf" >/dev/null 2>&1) ||
-            { echo "cannot download package $p:armhf" >&2; exit 1; }
+prepare() { # BOARD: builds the image of the board in $cache
+    describe "$1"
+
+    # --- build: the board's preset, its programs and packages ---------------
+    step=build
+    if [ ! -x "$build/tests/test_dispatch" ]; then
+        cmake --preset "$1" >/dev/null
+        cmake --build --preset "$1"
     fi
-done
+    cmake --build --preset "$1" --target deb >/dev/null
 
-# --- unpack: the root file system, as an image builder lays it out ---------
-step=unpack
-root=$cache/root
-rm -rf "$root"
-mkdir -p "$root"/{proc,sys,dev,tmp,opt/morv/tests,lib/modules,etc}
-for p in "${packages[@]:1}"; do dpkg-deb -x "$cache/debs/${p}_"*_armhf.deb "$root"; done
-for deb in "$build"/packages/*_armhf.deb; do dpkg-deb -x "$deb" "$root"; done
-if [ ! -d "$cache/kernel" ]; then
-    dpkg-deb -x "$cache/debs/${kernel}_"*_armhf.deb "$cache/kernel.tmp"
-    mv "$cache/kernel.tmp" "$cache/kernel"
-fi
-release=${kernel#linux-image-}
-cp "$cache/kernel/lib/modules/$release/kernel/drivers/mtd/nand/raw/nandsim.ko" \
-    "$cache/kernel/lib/modules/$release/kernel/drivers/mmc/host/armmmci.ko" "$root/lib/modules/"
-
-# --- lay out: test programs, the init, the SD card -------------------------
-step=layout
-if [ "$mode" = run ]; then
-    program=$1
-    shift
-    mkdir -p "$root/opt/run"
-    cp "$program" "$root/opt/run/"
-    printf '%s\n' "/opt/run/$(basename "$program")" "$@" >"$root/etc/morv-run"
-else
-    for t in "$build"/tests/test_* "$build/tests/syscall_probe"; do
-        [ -x "$t" ] && [ -f "$t" ] && cp "$t" "$root/opt/morv/tests/"
+    # --- fetch: Debian's kernel and userland of the architecture ------------
+    step=fetch
+    mkdir -p "$cache/debs"
+    kernel=$(apt-cache depends "$kernel_meta:$1" 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
+    [ -n "$kernel" ] || { echo "cannot resolve $kernel_meta:$1 (dpkg --add-architecture $1; apt-get update)" >&2; exit 1; }
+    packages=("$kernel" busybox-static libc6 libc-bin libgcc-s1 libstdc++6 strace dash bash libtinfo6)
+    [ -z "$musl" ] || packages+=(musl)
+    for p in "${packages[@]}"; do
+        if ! ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1; then
+            (cd "$cache/debs" && apt-get download -q "$p:$1" >/dev/null 2>&1) ||
+                { echo "cannot download package $p:$1" >&2; exit 1; }
+        fi
     done
-    cp tests/check_syscalls.sh "$root/opt/morv/tests/"
-    cp "$build/examples/morvutil_static" "$root/opt/morv/" 2>/dev/null || true
-    # Debug info only makes the image larger and its unpacking slower.
-    if command -v arm-linux-gnueabihf-strip >/dev/null; then
-        find "$root/opt/morv" -type f -perm -u+x ! -name '*.sh' -exec arm-linux-gnueabihf-strip {} +
-    fi
-fi
-cp scripts/device-init.sh "$root/init"
-chmod 755 "$root/init"
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$cache/initrd.gz"
-truncate -s 16M "$cache/sd.img"
 
-# --- boot ------------------------------------------------------------------
-# One emulated core per host core (the board has at most 4).
+    # --- unpack: the root file system, as an image builder lays it out ------
+    step=unpack
+    root=$cache/root
+    rm -rf "$root"
+    mkdir -p "$root"/{proc,sys,dev,tmp,opt/morv/tests,lib/modules,etc}
+    for p in "${packages[@]:1}"; do dpkg-deb -x "$cache/debs/${p}_"*"_$1.deb" "$root"; done
+    for deb in "$build"/packages/*"_$1.deb"; do dpkg-deb -x "$deb" "$root"; done
+    if [ ! -d "$cache/kernel" ]; then
+        dpkg-deb -x "$cache/debs/${kernel}_"*"_$1.deb" "$cache/kernel.tmp"
+        mv "$cache/kernel.tmp" "$cache/kernel"
+    fi
+    release=${kernel#linux-image-}
+    : >"$root/etc/morv-modules"
+    for m in "${modules[@]}"; do
+        cp "$cache/kernel/lib/modules/$release/kernel/drivers/${m%% *}" "$root/lib/modules/"
+        echo "${m##*/}" >>"$root/etc/morv-modules"
+    done
+    printf 'triplet=%s\nflash=%s\n' "$triplet" "$flash" >"$root/etc/morv-board"
+
+    # --- lay out: test programs, the init, the SD card -----------------------
+    step=layout
+    if [ "$mode" = run ]; then
+        mkdir -p "$root/opt/run"
+        cp "$program" "$root/opt/run/"
+        printf '%s\n' "/opt/run/$(basename "$program")" "${run_args[@]}" >"$root/etc/morv-run"
+    else
+        for t in "$build"/tests/test_* "$build/tests/syscall_probe"; do
+            [ -x "$t" ] && [ -f "$t" ] && cp "$t" "$root/opt/morv/tests/"
+        done
+        cp tests/check_syscalls.sh "$root/opt/morv/tests/"
+        cp "$build/examples/morvutil_static" "$root/opt/morv/" 2>/dev/null || true
+        # The musl builds' own programs, on musl's loader from its package.
+        if [ -n "$musl" ] && [ ! -x "$musl/examples/morvutil" ]; then
+            say "musl programs left out: build the ${musl#build/} preset first (cmake --workflow --preset ${musl#build/})"
+            [ "${MORV_REQUIRE_ALL:-0}" != 1 ] || exit 1
+        elif [ -n "$musl" ]; then
+            # As in the build tree, where their run path finds the library.
+            mkdir -p "$root/opt/morv/musl/examples" "$root/opt/morv/musl/tests"
+            cp "$musl/examples/morvutil" "$root/opt/morv/musl/examples/"
+            cp "$musl/tests/test_c_tool" "$root/opt/morv/musl/tests/"
+            cp -L "$musl/libmorv_lib_utility.so.1" "$root/opt/morv/musl/"
+        fi
+        # Debug info only makes the image larger and its unpacking slower.
+        if command -v "$triplet-strip" >/dev/null; then
+            find "$root/opt/morv" -type f -perm -u+x ! -name '*.sh' -exec "$triplet-strip" {} +
+        fi
+    fi
+    cp scripts/device-init.sh "$root/init"
+    chmod 755 "$root/init"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$cache/initrd.gz"
+    truncate -s 16M "$cache/sd.img"
+}
+
+# --- boot --------------------------------------------------------------------
+# One emulated core per host core (the boards have at most 4).
 cpus=$(nproc)
 [ "$cpus" -le 4 ] || cpus=4
-boot() { # MODE LOG [SD]
-    local -a drive=()
-    [ "${3:-}" = sd ] && drive=(-drive "if=sd,file=$cache/sd.img,format=raw")
-    QEMU_AUDIO_DRV=none timeout "$limit" qemu-system-arm -M vexpress-a9 -smp "$cpus" -m 1024 \
-        -kernel "$cache/kernel/boot/vmlinuz-$release" \
-        -dtb "$cache/kernel/usr/lib/linux-image-$release/vexpress-v2p-ca9.dtb" \
-        -initrd "$cache/initrd.gz" "${drive[@]}" \
+boot() { # MODE LOG [sd]
+    local -a extra=()
+    # shellcheck disable=SC2207 # the card's words
+    [ "${3:-}" = sd ] && extra=($(sd_card "$cache/sd.img"))
+    [ -z "$dtb" ] || extra+=(-dtb "$cache/kernel/usr/lib/linux-image-$release/$dtb")
+    QEMU_AUDIO_DRV=none timeout "$limit" "${qemu[@]}" -smp "$cpus" -m 1024 \
+        -kernel "$cache/kernel/boot/vmlinuz-$release" -initrd "$cache/initrd.gz" "${extra[@]}" \
         -append "console=ttyAMA0 panic=-1 quiet rdinit=/init morv_mode=$1" \
-        -nographic -no-reboot -monitor none -serial stdio </dev/null | sed -u 's/\r$//' | tee "$2"
+        -nographic -no-reboot -monitor none -serial stdio </dev/null |
+        sed -u 's/\r$//' | tee "$2"
 }
 finished() { # LOG
     if grep -q 'Kernel panic' "$1"; then echo "the kernel panicked" >&2; return 1; fi
@@ -119,6 +179,11 @@ finished() { # LOG
 }
 
 if [ "$mode" = run ]; then
+    board=${boards[0]}
+    program=$1
+    shift
+    run_args=("$@")
+    prepare "$board"
     step=boot
     boot run "$cache/run.log" sd >/dev/null
     finished "$cache/run.log"
@@ -126,35 +191,45 @@ if [ "$mode" = run ]; then
     exit "$(sed -n 's/^MORV-EXIT \([0-9]*\)$/\1/p' "$cache/run.log")"
 fi
 
-step=boot
-say "booting with flash and eMMC ($(du -h "$cache/initrd.gz" | cut -f1) initrd)"
-start=$(date +%s)
-boot suite "$cache/suite.log" sd | grep -E '^(MORV-|\[  FAILED|.*Skipped$|.*Failure$)' -A1 || true
-finished "$cache/suite.log"
-step="boot without the SD card"
-boot emmc0 "$cache/emmc0.log" | grep -E '^MORV-RESULT' || true
-finished "$cache/emmc0.log"
-elapsed=$(($(date +%s) - start))
+summary=()
+all_failed=0
+for board in "${boards[@]}"; do
+    prepare "$board"
+    step=boot
+    say "booting with the eMMC$([ "$flash" = 1 ] && echo " and flash") ($(du -h "$cache/initrd.gz" | cut -f1) initrd)"
+    start=$(date +%s)
+    boot suite "$cache/suite.log" sd | grep -E '^(MORV-|\[  FAILED|.*Skipped$|.*Failure$)' -A1 || true
+    finished "$cache/suite.log"
+    step="boot without the SD card"
+    boot emmc0 "$cache/emmc0.log" | grep -E '^MORV-RESULT' || true
+    finished "$cache/emmc0.log"
+    elapsed=$(($(date +%s) - start))
 
-# --- collect ---------------------------------------------------------------
-step=collect
-passed=0 failed=0 skipped=0
-while read -r _ name rc p f s _; do
-    p=${p#passed=} f=${f#failed=} s=${s#skipped=} rc=${rc#rc=}
-    # A program that failed without saying how many (a crash) counts once.
-    if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; echo "failed: $name (exit $rc)"; fi
-    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-done < <(grep -h '^MORV-RESULT ' "$cache/suite.log" "$cache/emmc0.log")
+    # --- collect -----------------------------------------------------------
+    step=collect
+    passed=0 failed=0 skipped=0
+    while read -r _ name rc p f s _; do
+        p=${p#passed=} f=${f#failed=} s=${s#skipped=} rc=${rc#rc=}
+        # A program that failed without saying how many (a crash) counts once.
+        if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; echo "failed: $name (exit $rc)"; fi
+        passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    done < <(grep -h '^MORV-RESULT ' "$cache/suite.log" "$cache/emmc0.log")
 
-# What ctest runs on the host that needs the host itself (its compilers,
-# cmake, binutils, dpkg, lintian): named here, counted as skipped.
-host_only=$(ctest --test-dir "$build" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\)$/\1/p' |
-    grep -vE '\.|^(c_tool|c_tool_static|morvutil_static|syscall_budget_.*)$' || true)
-for t in $host_only; do
-    echo "skipped on the device: $t (needs the host's compilers, cmake, binutils or dpkg)"
-    skipped=$((skipped + 1))
+    # What ctest runs on the host that needs the host itself (its compilers,
+    # cmake, binutils, dpkg, lintian): named here, counted as skipped.
+    host_only=$(ctest --test-dir "$build" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\)$/\1/p' |
+        grep -vE '\.|^(c_tool|c_tool_static|morvutil_static|syscall_budget_.*)$' || true)
+    for t in $host_only; do
+        echo "skipped on the device: $t (needs the host's compilers, cmake, binutils or dpkg)"
+        skipped=$((skipped + 1))
+    done
+
+    uname=$(sed -n 's/^MORV-UNAME //p' "$cache/suite.log")
+    say "kernel: $uname; init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
+    echo "$uname: $passed passed, $failed failed, $skipped skipped"
+    summary+=("$uname: $passed passed, $failed failed, $skipped skipped")
+    if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then all_failed=1; fi
 done
-
-say "kernel: $(sed -n 's/^MORV-UNAME //p' "$cache/suite.log"); init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+board=""
+(IFS=';'; echo "=== device: ${summary[*]}" | sed 's/;/; /g')
+[ "$all_failed" -eq 0 ]

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The whole test suite: native build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, then the 32-bit ARM
-# build under qemu-arm and on an emulated ARM board with a real ARM kernel,
-# then the musl builds of both.
+# build and the armel, arm64 and s390x builds under user-mode QEMU, the musl
+# builds, then the armhf and arm64 programs on emulated boards with real ARM
+# kernels.
 # A configuration whose tools are missing is skipped with its reason, unless
 # MORV_REQUIRE_ALL=1 (CI sets it), where a skip is a failure.
 set -euo pipefail
@@ -20,27 +21,25 @@ run() {
     cmake --workflow --preset "$1" || status=1
 }
 
+# A cross preset: its compiler and user-mode QEMU, or a skip naming them.
+cross() { # PRESET TRIPLET QEMU DEBIAN-COMPILER-PACKAGE
+    if ! command -v "$2-g++" >/dev/null; then
+        skip "$1" "$2-g++ not installed (apt-get install $4)"
+    elif ! command -v "$3" >/dev/null; then
+        skip "$1" "$3 not installed (apt-get install qemu-user)"
+    else
+        run "$1"
+    fi
+}
+
 run default
 run asan
 run tsan
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
-    skip armhf "arm-linux-gnueabihf-g++ not installed (apt-get install g++-arm-linux-gnueabihf)"
-elif ! command -v qemu-arm >/dev/null; then
-    skip armhf "qemu-arm not installed (apt-get install qemu-user)"
-else
-    run armhf
-fi
-
-# The armhf programs again, on a real ARM kernel with flash and an eMMC:
-# device-test.sh builds the image, whose init is scripts/device-init.sh.
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
-    skip device "arm-linux-gnueabihf-g++ not installed (apt-get install g++-arm-linux-gnueabihf)"
-elif ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
-    skip device "qemu-system-arm or cpio not installed (apt-get install qemu-system-arm cpio)"
-else
-    echo "=== device"
-    bash scripts/device-test.sh || status=1
-fi
+cross armhf arm-linux-gnueabihf qemu-arm g++-arm-linux-gnueabihf
+# The boards before and after the device, and a big-endian target.
+cross armel arm-linux-gnueabi qemu-arm g++-arm-linux-gnueabi
+cross arm64 aarch64-linux-gnu qemu-aarch64 g++-aarch64-linux-gnu
+cross s390x s390x-linux-gnu qemu-s390x g++-s390x-linux-gnu
 
 # musl: the library, morvutil and the C tool test; morvutil's tests run from
 # the glibc build above.
@@ -55,6 +54,25 @@ elif ! command -v qemu-arm >/dev/null || ! command -v arm-linux-gnueabihf-gcc >/
     skip armhf-musl "the cross compiler or qemu-arm is not installed"
 else
     run armhf-musl
+fi
+
+# The ARM programs again, on real ARM kernels with an eMMC (and flash on the
+# device): device-test.sh builds an image per board, whose init is
+# scripts/device-init.sh.
+boards=()
+for board in "armhf arm-linux-gnueabihf qemu-system-arm" "arm64 aarch64-linux-gnu qemu-system-aarch64"; do
+    read -r name triplet qemu <<<"$board"
+    if ! command -v "$triplet-g++" >/dev/null; then
+        skip "device $name" "$triplet-g++ not installed (apt-get install g++-$triplet)"
+    elif ! command -v "$qemu" >/dev/null || ! command -v cpio >/dev/null; then
+        skip "device $name" "$qemu or cpio not installed (apt-get install qemu-system-arm cpio)"
+    else
+        boards+=("$name")
+    fi
+done
+if [ ${#boards[@]} -gt 0 ]; then
+    echo "=== device: ${boards[*]}"
+    bash scripts/device-test.sh "${boards[@]}" || status=1
 fi
 
 if [ "$status" -ne 0 ]; then echo "=== test suite FAILED"; else echo "=== test suite passed"; fi

@@ -57,7 +57,17 @@ bool has_nandsim() {
     return parts.size() >= 4 && parts[0].name.starts_with("NAND simulator");
 }
 
+// A board may have a kernel without raw NAND: flash is then proven on the
+// others.
+bool board_without_flash() {
+    const char *flash = std::getenv("MORV_DEVICE_FLASH");
+    return flash != nullptr && std::string(flash) == "0";
+}
+
 #define MORV_REQUIRE_FLASH()                                                                       \
+    if (board_without_flash())                                                                     \
+        GTEST_SKIP() << "this board's kernel has no raw NAND (no nandsim): /proc/mtd lists no "    \
+                        "partitions; flash is proven on the armhf board";                          \
     if (!has_nandsim())                                                                            \
     GTEST_SKIP() << "no nandsim partitions in /proc/mtd: run on the device image "                 \
                     "(scripts/device-test.sh)"
@@ -211,8 +221,10 @@ morv_test::program_run morvutil(const std::vector<std::string> &args) {
     return morv_test::run_program(words);
 }
 
-TEST(DeviceFlash, InstalledMorvutilAnswersEachSubCommand) {
-    MORV_REQUIRE_FLASH();
+TEST(DeviceTool, InstalledMorvutilAnswersEachSubCommand) {
+    if (std::getenv("MORV_DEVICE_EMMC") == nullptr)
+        GTEST_SKIP()
+            << "MORV_DEVICE_EMMC not set: run on the device image (scripts/device-test.sh)";
     if (access("/usr/bin/morvutil", X_OK) != 0)
         GTEST_SKIP() << "morvutil is not installed";
     morv_test::programs s = sleepers();
@@ -224,16 +236,21 @@ TEST(DeviceFlash, InstalledMorvutilAnswersEachSubCommand) {
         int status;
         std::string out;
     };
-    const tool_case cases[] = {
-        {{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
-        {{"mtd", "\"NAND simulator partition 0\""}, 0, "/dev/mtd0\n"},
-        {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"},
+    std::vector<tool_case> cases = {
         {{"pidof", name}, 0, std::to_string(pid) + "\n"},
         {{"escape", "a b;c"}, 0, "a\\ b\\;c\n"},
+        {{"escape", "caf\xc3\xa9;x"}, 0, "caf'\xc3\xa9'\\;x\n"},
         {{"emmc"},
          emmc != nullptr && std::string(emmc) == "1" ? 0 : 1,
          emmc != nullptr && std::string(emmc) == "1" ? "yes\n" : "no\n"},
     };
+    if (has_nandsim())
+        cases.insert(cases.end(),
+                     {{{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
+                      {{"mtd", "\"NAND simulator partition 0\""}, 0, "/dev/mtd0\n"},
+                      {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"}});
+    else
+        EXPECT_TRUE(board_without_flash()) << "no nandsim partitions on a board that has flash";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         const auto r = morvutil(c.args);
