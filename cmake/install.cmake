@@ -70,16 +70,9 @@ if(MORV_DPKG_ARCHITECTURE AND morv_triplet)
                     OUTPUT_VARIABLE MORV_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT MORV_DEB_ARCH)
-    set(morv_deb_arches x86_64-linux-gnu=amd64 i686-linux-gnu=i386 aarch64-linux-gnu=arm64
-        arm-linux-gnueabihf=armhf arm-linux-gnueabi=armel s390x-linux-gnu=s390x
-        riscv64-linux-gnu=riscv64 powerpc64le-linux-gnu=ppc64el)
-    foreach(pair ${morv_deb_arches})
-        string(REPLACE "=" ";" pair "${pair}")
-        list(GET pair 0 triplet)
-        if(morv_triplet STREQUAL triplet)
-            list(GET pair 1 MORV_DEB_ARCH)
-        endif()
-    endforeach()
+    morv_lookup(MORV_DEB_ARCH "${morv_triplet}" x86_64-linux-gnu=amd64 i686-linux-gnu=i386
+                aarch64-linux-gnu=arm64 arm-linux-gnueabihf=armhf arm-linux-gnueabi=armel
+                s390x-linux-gnu=s390x riscv64-linux-gnu=riscv64 powerpc64le-linux-gnu=ppc64el)
 endif()
 if(NOT MORV_DEB_ARCH)
     message(WARNING "No Debian architecture for ${morv_triplet}: packages are labelled 'unknown'")

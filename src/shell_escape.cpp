@@ -148,7 +148,8 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
             // In the double-byte charsets a backslash after a byte from 128 up
             // is that character's second half, and a multibyte shell would
             // leave what follows unescaped; the quote is a trailing byte in no
-            // charset, and quoting also hides every charset's own blanks.
+            // charset glibc ships, and quoting also hides every charset's own
+            // blanks.
             // Opening takes the quote, the byte and room for the closing quote.
             if (i + 2 >= limit) {
                 report_no_room(line_high);

@@ -749,11 +749,11 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
             ++targets;
             std::string then;
             if (row.then != nullptr) {
+                // The first such call after the fault, in the clean trace.
+                const auto after = base.calls.begin() + (&c - base.calls.data()) + 1;
                 const auto second =
-                    std::find_if(base.calls.begin(), base.calls.end(), [&](const traced_call &t) {
-                        return t.name == row.then &&
-                               t.absolute > (t.name == c.name ? c.absolute : 0);
-                    });
+                    std::find_if(after, base.calls.end(),
+                                 [&](const traced_call &t) { return t.name == row.then; });
                 ASSERT_NE(second, base.calls.end()) << "no " << row.then << " after " << c.line;
                 then = std::string(row.then) + ":error=" + second_error +
                        ":when=" + std::to_string(second->absolute);

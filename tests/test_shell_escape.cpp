@@ -35,7 +35,8 @@ struct escaped {
 };
 
 // The call writes into dstlen bytes between two guards, which must stay as
-// they were; sanitizer builds see the exact size too, through e.buf.
+// they were: a write outside the buffer fails in every build, not only
+// under a sanitizer.
 escaped escape(const std::string &value, int dstlen) {
     constexpr std::size_t guard = 32;
     const auto size = static_cast<std::size_t>(dstlen);
