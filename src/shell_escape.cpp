@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -49,14 +50,16 @@ enum message_line : int {
 
 constexpr const char *function_name = "morv_escape_parameter";
 
-void report_no_room(message_line line) {
+// Out of line, so that the fortified and plain printf calls do not change the
+// escaper's own code.
+[[gnu::cold, gnu::noinline]] void report_no_room(message_line line) {
     (void)std::printf("[%s]%d: escape buffer is not enough.\n", function_name, line);
 }
 
 // What the loop does with each byte value: the table above for ASCII; bytes
-// from 128 up go inside single quotes, a run at a time.
-// act_copy and act_escape must stay 0 and 1: the loop adds them.
-enum byte_action : unsigned char { act_copy = 0, act_escape = 1, act_high, act_end, act_control };
+// from 128 up go inside single quotes, a run at a time.  The ASCII actions
+// are the sizes of what they write, so the loop adds them.
+enum byte_action : unsigned char { act_copy = 1, act_escape = 2, act_high, act_end, act_control };
 
 constexpr std::array<byte_action, 256> make_action_table() {
     std::array<byte_action, 256> actions{};
@@ -79,18 +82,30 @@ static_assert(std::count(action_table.begin(), action_table.end(), act_escape) =
 static_assert(std::count(action_table.begin(), action_table.end(), act_high) == 128);
 static_assert(std::count(action_table.begin(), action_table.end(), act_control) == 32);
 
-} // namespace
+// A byte from 128 up is written with the quote that closes its run, so the
+// result is a whole word after every byte; a byte that continues the run
+// goes over that quote and writes it again after itself.  3 bytes to open
+// a run, 1 more for each further byte.
+inline std::size_t put_high(char *__restrict out, std::size_t i, unsigned char c, bool continues) {
+    const std::size_t back = continues ? 2 : 0;
+    out[i] = '\'';
+    out[i + 1 - back] = static_cast<char>(c);
+    out[i + 2 - back] = '\'';
+    return i + 3 - back;
+}
 
-MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) noexcept {
-    if (src == nullptr || dst == nullptr || dstlen <= 0) {
-        (void)std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
-        return;
-    }
-    // The value and the buffer never overlap; saying so lets the copy loops
-    // keep bytes in registers.  All access to either goes through these.
-    const auto *__restrict p = reinterpret_cast<const unsigned char *>(src);
-    char *__restrict out = dst;
-    const auto size = static_cast<std::size_t>(dstlen);
+// The most a byte can cost, opening a run with its closing quote.
+constexpr std::size_t max_unit = 3;
+constexpr std::size_t block = 16;
+
+// The whole escaper lives here rather than in the exported function: a
+// function of its own, called only directly, gets no endbr64 from
+// -fcf-protection and no canary (it has no array), so hardened and plain
+// builds run the same bytes at the same cache-line offset.
+// The value and the buffer never overlap; saying so lets the loops keep
+// bytes in registers.
+[[gnu::noinline, gnu::aligned(64)]] void
+escape_value(const unsigned char *__restrict p, char *__restrict out, std::size_t size) noexcept {
     std::memset(out, 0, size);
 
     // Every store stays below index size - 1, so the last byte keeps its zero:
@@ -110,74 +125,88 @@ MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) n
         out[1] = '\'';
         return;
     }
-    constexpr std::size_t block = 16;
+
+    // In the double-byte charsets a backslash after a byte from 128 up is
+    // that character's second half, and a multibyte shell would leave what
+    // follows unescaped; the quote is a trailing byte in no charset glibc
+    // ships, and quoting also hides every charset's own blanks.
     std::size_t i = 0;
+    // Where the last run of bytes from 128 up ends: a byte from 128 up at
+    // that very place continues it.
+    std::size_t run_end = SIZE_MAX;
     for (;;) {
-        // Letters, digits and punctuation make up almost every value.  While a
-        // whole block of them fits even as pairs, they need no room checks.  A
-        // backslash is written always and overwritten by the byte when none
-        // is needed, and runs of letters and digits skip it.
-        while (limit - i >= 2 * block) {
-            const unsigned char *const block_end = p + block;
-            for (byte_action a; p != block_end && (a = action_table[*p]) <= act_escape; ++p) {
-                out[i] = '\\';
-                i += a;
-                out[i++] = static_cast<char>(*p);
-                while (p + 1 != block_end && action_table[p[1]] == act_copy)
-                    out[i++] = static_cast<char>(*++p);
+        // While a whole block fits at the worst cost, no room checks.  The
+        // block is unrolled: no tight loop whose speed depends on where it
+        // lands in the fetch blocks.  An ASCII byte always gets a backslash,
+        // which the byte overwrites when it needs none.
+        while (limit - i > max_unit * block) {
+            std::size_t k = 0;
+#pragma GCC unroll 16
+            for (; k < block; ++k) {
+                const unsigned char c = p[k];
+                const std::size_t n = action_table[c];
+                if (n <= act_escape) [[likely]] {
+                    out[i] = '\\';
+                    i += n;
+                    out[i - 1] = static_cast<char>(c);
+                } else if (n == act_high) {
+                    i = put_high(out, i, c, i == run_end);
+                    run_end = i;
+                } else {
+                    break;
+                }
             }
-            if (p != block_end)
+            p += k;
+            if (k != block)
                 break;
         }
-        switch (action_table[*p]) {
-        case act_copy:
-        case act_escape:
-            // Near the end of the buffer: the same, one checked unit at a time.
-            for (byte_action a; (a = action_table[*p]) <= act_escape; ++p) {
-                const std::size_t pair = a; // 1 with a backslash, else 0
-                if (i + pair >= limit) {
-                    report_no_room(pair != 0 ? line_pair : line_copy);
-                    return;
-                }
-                out[i] = '\\';
-                i += pair;
-                out[i++] = static_cast<char>(*p);
+
+        // Near the end of the buffer: one checked unit at a time, until
+        // the value ends.
+        // Tests in a row rather than a switch: a jump table would carry
+        // -fcf-protection's notrack prefix and move the code after it.
+        const unsigned char c = *p;
+        const byte_action a = action_table[c];
+        if (a == act_copy) {
+            if (i >= limit) {
+                report_no_room(line_copy);
+                return;
             }
-            break;
-        case act_high:
-            // In the double-byte charsets a backslash after a byte from 128 up
-            // is that character's second half, and a multibyte shell would
-            // leave what follows unescaped; the quote is a trailing byte in no
-            // charset glibc ships, and quoting also hides every charset's own
-            // blanks.
-            // Opening takes the quote, the byte and room for the closing quote.
-            if (i + 2 >= limit) {
+            out[i++] = static_cast<char>(c);
+        } else if (a == act_escape) {
+            if (i + 1 >= limit) {
+                report_no_room(line_pair);
+                return;
+            }
+            out[i++] = '\\';
+            out[i++] = static_cast<char>(c);
+        } else if (a == act_high) {
+            // A cut run still ends with its quote: opening needs room for
+            // all three bytes, a further byte for itself.
+            if (i + (i == run_end ? 0 : 2) >= limit) {
                 report_no_room(line_high);
                 return;
             }
-            out[i++] = '\'';
-            out[i++] = static_cast<char>(*p++);
-            for (; *p >= 0x80; ++p) {
-                // Each further byte keeps the closing quote's place free, so a
-                // cut run still ends as a whole word.
-                if (i + 1 >= limit) {
-                    out[i] = '\'';
-                    report_no_room(line_high);
-                    return;
-                }
-                out[i++] = static_cast<char>(*p);
-            }
-            out[i++] = '\'';
-            break;
-        case act_control:
-            // The value ends here; what follows is dropped without a word.
+            i = put_high(out, i, c, i == run_end);
+            run_end = i;
+        } else {
+            // The value ends here; what follows a control byte is dropped
+            // without a word.
             if (i >= limit)
-                report_no_room(line_control);
-            return;
-        case act_end:
-            if (i >= limit)
-                report_no_room(line_end);
+                report_no_room(a == act_end ? line_end : line_control);
             return;
         }
+        ++p;
     }
+}
+
+} // namespace
+
+MORV_EXPORT void morv_escape_parameter(const char *src, char *dst, int dstlen) noexcept {
+    if (src == nullptr || dst == nullptr || dstlen <= 0) {
+        (void)std::printf("[%s]%d: parameter err.\n", function_name, line_parameter);
+        return;
+    }
+    escape_value(reinterpret_cast<const unsigned char *>(src), dst,
+                 static_cast<std::size_t>(dstlen));
 }

@@ -251,6 +251,11 @@ TEST(EscapeParameter, EveryBufferSizeOfLongValues) {
         {"x" + punct, "x" + punct_escaped},
         {cjk + "ab", "'" + cjk + "'ab"},
         {cjk + cjk + punct, "'" + cjk + cjk + "'" + punct_escaped},
+        // Runs of one byte between single ASCII bytes, ending anywhere in a
+        // block.
+        {"\xb1"
+         "a\xfe;\x81\x81 ",
+         "'\xb1'a'\xfe'\\;'\x81\x81'\\ "},
     };
     for (const auto &c : cases) {
         const std::string value = repeated(c.piece, 5);
