@@ -83,15 +83,24 @@ static_assert(std::count(action_table.begin(), action_table.end(), act_high) == 
 static_assert(std::count(action_table.begin(), action_table.end(), act_control) == 32);
 
 // A byte from 128 up is written with the quote that closes its run, so the
-// result is a whole word after every byte; a byte that continues the run
-// goes over that quote and writes it again after itself.  3 bytes to open
-// a run, 1 more for each further byte.
-inline std::size_t put_high(char *__restrict out, std::size_t i, unsigned char c, bool continues) {
-    const std::size_t back = continues ? 2 : 0;
+// result is a whole word after every byte; a byte at run_end continues the
+// run: it goes over that quote and writes it again after itself.  3 bytes
+// to open a run, 1 more for each further byte.
+// Branches rather than one arithmetic form: text switches between opening
+// and continuing runs far less often than between ASCII and not, and the
+// arithmetic costs every byte.  Storing through run_end, not i, keeps the
+// compiler from holding out + i - 1 in a register across the ASCII path.
+inline std::size_t put_high(char *__restrict out, std::size_t i, unsigned char c,
+                            std::size_t run_end) {
+    if (i == run_end) {
+        out[run_end - 1] = static_cast<char>(c);
+        out[run_end] = '\'';
+        return run_end + 1;
+    }
     out[i] = '\'';
-    out[i + 1 - back] = static_cast<char>(c);
-    out[i + 2 - back] = '\'';
-    return i + 3 - back;
+    out[i + 1] = static_cast<char>(c);
+    out[i + 2] = '\'';
+    return i + 3;
 }
 
 // The most a byte can cost, opening a run with its closing quote.
@@ -150,7 +159,7 @@ escape_value(const unsigned char *__restrict p, char *__restrict out, std::size_
                     i += n;
                     out[i - 1] = static_cast<char>(c);
                 } else if (n == act_high) {
-                    i = put_high(out, i, c, i == run_end);
+                    i = put_high(out, i, c, run_end);
                     run_end = i;
                 } else {
                     break;
@@ -187,7 +196,7 @@ escape_value(const unsigned char *__restrict p, char *__restrict out, std::size_
                 report_no_room(line_high);
                 return;
             }
-            i = put_high(out, i, c, i == run_end);
+            i = put_high(out, i, c, run_end);
             run_end = i;
         } else {
             // The value ends here; what follows a control byte is dropped
