@@ -107,6 +107,16 @@ inline std::size_t put_high(char *__restrict out, std::size_t i, unsigned char c
 constexpr std::size_t max_unit = 3;
 constexpr std::size_t block = 16;
 
+// Unrolled whole, the block has no loop whose speed depends on where it
+// falls in the fetch blocks of big out-of-order cores (40 % on x86-64).  The
+// 32-bit ARM boards' library stays small instead: a 16-fold block there is
+// 2.7 KiB of the library's 9.
+#if defined(__arm__)
+constexpr int block_unroll = 4;
+#else
+constexpr int block_unroll = block;
+#endif
+
 // The whole escaper lives here rather than in the exported function: a
 // function of its own, called only directly, gets no endbr64 from
 // -fcf-protection and no canary (it has no array), so hardened and plain
@@ -150,7 +160,7 @@ escape_value(const unsigned char *__restrict p, char *__restrict out, std::size_
         // which the byte overwrites when it needs none.
         while (limit - i > max_unit * block) {
             std::size_t k = 0;
-#pragma GCC unroll 16
+#pragma GCC unroll block_unroll
             for (; k < block; ++k) {
                 const unsigned char c = p[k];
                 const std::size_t n = action_table[c];
