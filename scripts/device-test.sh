@@ -192,7 +192,7 @@ if [ "$mode" = run ]; then
 fi
 
 summary=()
-all_failed=0
+any_failed=0
 for board in "${boards[@]}"; do
     prepare "$board"
     step=boot
@@ -228,8 +228,8 @@ for board in "${boards[@]}"; do
     say "kernel: $uname; init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
     echo "$uname: $passed passed, $failed failed, $skipped skipped"
     summary+=("$uname: $passed passed, $failed failed, $skipped skipped")
-    if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then all_failed=1; fi
+    if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then any_failed=1; fi
 done
 board=""
 (IFS=';'; echo "=== device: ${summary[*]}" | sed 's/;/; /g')
-[ "$all_failed" -eq 0 ]
+[ "$any_failed" -eq 0 ]

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the shell round trip's locales in DIR (for LOCPATH), with extra
-# localedef options such as --big-endian: locale data is read in the byte
-# order of the C library that reads it.  A locale that cannot be made is
-# left out; the test then skips it and says why.
+# Makes the shell round trip's locales in DIR: /usr/lib/locale for the
+# machine's own C library (CI), or a directory for LOCPATH with extra
+# localedef options such as --big-endian, since locale data is read in the
+# byte order of the C library that reads it.  A locale that cannot be made
+# is left out; the test then skips it and says why (or fails, in CI).
 # Usage: make_locales.sh DIR [LOCALEDEF-OPTIONS...]
 set -uo pipefail
 dir=$1
