@@ -18,9 +18,11 @@ static int cmd_pidof(int argc, char **argv, void *ctx) {
 
     (void)argc;
     (void)ctx;
+    /* As pidof(8): 1 for "not running"; 2 for "could not look", which a
+       script must not take for the former. */
     if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0) {
-        perror("pidof");
-        return 1;
+        perror("pidof: /proc");
+        return 2;
     }
     if (count == 0)
         return 1;
@@ -108,6 +110,9 @@ static const subcmd_entry commands[] = {
 };
 
 int main(int argc, char **argv) {
-    /* morv_lib_help reads the table from ctx. */
-    return subcmd(commands, argc, argv, (void *)commands) == 0 ? 0 : 1;
+    /* morv_lib_help reads the table from ctx; a handler's status stands,
+       the dispatcher's own -1 (listing, usage) is 1. */
+    int status = subcmd(commands, argc, argv, (void *)commands);
+
+    return status < 0 ? 1 : status;
 }

@@ -76,7 +76,9 @@ int morv_lib_help(int argc, char **argv, void *ctx) MORV_NOEXCEPT;
  * Returns 0 when /proc was scanned (also when nothing matched), -1 when an
  * argument is NULL or max is negative (nothing is written) or /proc cannot
  * be opened (prints "cannot open /proc" without a line feed; errno is that
- * of the open, even when the message cannot be written).  Also -1, with
+ * of the open, even when the message cannot be written).  A /proc that
+ * lists no process at all is not mounted (a live one always lists the
+ * caller): the same message, -1, errno ENOENT, whatever max is.  Also -1, with
  * errno from the failing call, when reading /proc fails part-way or an exe
  * link cannot be read for another reason than that the process has none,
  * has ended or is not the caller's to inspect: the ids found until then

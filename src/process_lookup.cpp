@@ -93,6 +93,15 @@ link_read read_exe_target(const char *entry, char (&target)[PATH_MAX], std::stri
     return link_read::ok;
 }
 
+// A live /proc always lists the caller itself, whatever its user, hidepid=
+// or pid namespace: a directory without a single process is an unmounted
+// one, and answering "no such process" from it would start a second daemon.
+int report_no_proc(int err) {
+    (void)std::fputs("cannot open /proc", stdout);
+    errno = err; // a failing stdout must not hide why
+    return -1;
+}
+
 } // namespace
 
 MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
@@ -104,16 +113,13 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
     const std::string_view wanted(name);
 
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        const int err = errno; // a failing stdout must not hide why
-        (void)std::fputs("cannot open /proc", stdout);
-        errno = err;
-        return -1;
-    }
+    if (proc == nullptr)
+        return report_no_proc(errno);
 
     char target[PATH_MAX];
     int found = 0;
-    int failure = 0; // a scan that could not look at every process is no answer
+    int failure = 0;           // a scan that could not look at every process is no answer
+    bool any_process = false; // even with max 0: only a listing with one is a /proc
     for (;;) {
         errno = 0; // readdir() tells the end from an error only through errno
         const dirent *entry = readdir(proc);
@@ -121,12 +127,13 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
             failure = errno;
             break;
         }
-        if (found >= max)
-            break;
         // atoi() gives 0 for self, thread-self, the dot entries and the rest.
         const int pid = std::atoi(entry->d_name); // NOLINT(cert-err34-c)
         if (pid == 0)
             continue;
+        any_process = true;
+        if (found >= max)
+            break;
         std::string_view exe;
         const link_read link = read_exe_target(entry->d_name, target, exe);
         if (link == link_read::failed) {
@@ -140,6 +147,8 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
     *count = found;
     pids[found] = 0;
     (void)closedir(proc); // the scan is over; a directory's close changes nothing of it
+    if (failure == 0 && !any_process)
+        return report_no_proc(ENOENT);
     if (failure != 0) {
         errno = failure;
         return -1;

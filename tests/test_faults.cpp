@@ -589,8 +589,13 @@ const fault_row fault_table[] = {
     // scan still fails.
     {"findpid", "getdents64", 2, {"EIO", "ENOMEM"}, "r=-1;e=$;count=2;ids=*;list=ok;fds=0;out=;"},
     // glibc's readdir() takes ENOENT (a directory removed while listed) for
-    // its end.
-    {"findpid", "getdents64", every, {"ENOENT"}, "r=0;e=-;count=*;ids=*;list=ok;fds=0;out=;"},
+    // its end: at once, the listing held no process, so there is no /proc.
+    {"findpid",
+     "getdents64",
+     1,
+     {"ENOENT"},
+     "r=-1;e=ENOENT;count=0;ids=;list=ok;fds=0;out=cannot open /proc;"},
+    {"findpid", "getdents64", 2, {"ENOENT"}, "r=0;e=-;count=2;ids=*;list=ok;fds=0;out=;"},
     // Processes that ended, and those not ours to inspect, are skipped.
     {"findpid", readlink_call, 1, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},
     {"findpid", readlink_call, 2, no_link_errors, "r=0;e=-;count=1;ids=*;list=ok;fds=0;out=;"},

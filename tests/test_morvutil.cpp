@@ -43,6 +43,7 @@ const std::string build_dir = setting("MORV_TOOL_BUILD_DIR", MORV_BUILD_DIR);
 struct tool_run {
     int status = -1;
     std::string out;
+    std::string err; // its standard error
     std::string skip; // why the tree could not be entered
 };
 
@@ -90,8 +91,9 @@ std::string enter(const std::string &root) {
 // Runs the tool with args, inside root when it is not empty.
 tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "") {
     int out[2];
-    int err[2]; // carries why the child could not run the tool; closed by exec
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int diag[2]; // the tool's standard error
+    int err[2];  // carries why the child could not run the tool; closed by exec
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(diag, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         std::abort();
     if (!root.empty()) {
         // LeakSanitizer (in sanitizer builds) walks /proc/PID/task, which the
@@ -112,9 +114,7 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
                 argv.push_back(w.data());
             argv.push_back(nullptr);
             (void)dup2(out[1], STDOUT_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                (void)dup2(null, STDERR_FILENO); // the tool's perror lines
+            (void)dup2(diag[1], STDERR_FILENO);
             execv(argv[0], argv.data());
             why = std::string("exec ") + argv[0] + ": " + std::strerror(errno);
         }
@@ -122,11 +122,16 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
         _exit(127);
     }
     close(out[1]);
+    close(diag[1]);
     close(err[1]);
     tool_run r;
+    // Little is written to either: the tool cannot fill one pipe while
+    // this side waits on the other.
     r.out = morv_test::read_all(out[0]);
+    r.err = morv_test::read_all(diag[0]);
     r.skip = morv_test::read_all(err[0]);
     close(out[0]);
+    close(diag[0]);
     close(err[0]);
     int status = 0;
     (void)waitpid(child, &status, 0);
@@ -134,12 +139,16 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     return r;
 }
 
-// A device with flash and an eMMC, or one with neither.
-enum class device { flash, bare };
+// A device with flash and an eMMC, one with neither, or one whose /proc is
+// not mounted: no process in it, only what loading the tool needs.
+enum class device { flash, bare, no_proc };
 
 void lay_out(const temp_tree &t, device kind) {
+    // The loader finds the tool's $ORIGIN through /proc/self/exe.
     t.symlink("proc/self", "/realproc/self");
     t.symlink("proc/sys", "/realproc/sys"); // an emulator reads its settings there
+    if (kind == device::no_proc)
+        return;
     t.write("proc/value", "42\n");
     t.write("dev/null", "");
     // Two processes of foo (one of a deleted file), one of bar.
@@ -168,6 +177,7 @@ struct tool_case {
     device kind;
     std::string out;
     int status;
+    const char *err = nullptr; // when set, what standard error must start with
 };
 
 TEST(Morvutil, AnswersEachCommandLine) {
@@ -182,7 +192,9 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"read"}, device::flash, "Usage: read PATH\n", 1},
         {{"mtd"}, device::flash, "Usage: mtd NAME\n", 1},
         {{"pidof", "foo"}, device::flash, "11\n", 0},
-        {{"pidof", "baz"}, device::flash, "", 1},
+        {{"pidof", "baz"}, device::flash, "", 1, ""}, // no output at all, as pidof(8)
+        // "Not running" and "could not look" are told apart.
+        {{"pidof", "foo"}, device::no_proc, "cannot open /proc", 2, "pidof: /proc: "},
         {{"escape", "a b;c"}, device::flash, "a\\ b\\;c\n", 0},
         {{"escape", "it's"}, device::flash, "it\\'s\n", 0},
         {{"escape", ""}, device::flash, "''\n", 0},
@@ -211,6 +223,12 @@ TEST(Morvutil, AnswersEachCommandLine) {
             GTEST_SKIP() << "cannot run the tool in a fixture tree here: " << r.skip;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
+        if (c.err != nullptr) {
+            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+            if (*c.err == '\0') {
+                EXPECT_EQ(r.err, "");
+            }
+        }
     }
 }
 

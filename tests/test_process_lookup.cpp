@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 struct lookup {
     int result = 0;
     int count = -1;
+    int err = 0;           // errno after a failing call
     std::vector<int> pids; // all max + 1 slots, as the call left them
     std::string out;
 };
@@ -34,8 +36,11 @@ lookup find(const char *name, int max) {
     lookup l;
     l.pids.assign(static_cast<std::size_t>(std::max(max, 0)) + 1, -7);
     const int before = open_descriptor_count();
-    l.out = capture_stdout(
-        [&] { l.result = morv_lib_find_pid_by_name(name, l.pids.data(), max, &l.count); });
+    l.out = capture_stdout([&] {
+        errno = 0;
+        l.result = morv_lib_find_pid_by_name(name, l.pids.data(), max, &l.count);
+        l.err = l.result < 0 ? errno : 0;
+    });
     EXPECT_EQ(open_descriptor_count(), before) << "descriptor leaked by the lookup";
     return l;
 }
@@ -188,11 +193,64 @@ TEST_F(FakeProc, OnlyNumericEntriesWithAMatchingLinkCount) {
     EXPECT_EQ(r.output, expected + "|");
 }
 
-TEST_F(FakeProc, MissingProcIsReportedWithoutLineFeed) {
-    tree.mkdir("empty");
-    const auto r = morv_test::run_in_chroot(tree.root(), [] { return run_lookup("foo", 2); });
-    MORV_REQUIRE_CHROOT(r);
-    EXPECT_EQ(r.output, "-1 0: 0 -7 -7|cannot open /proc");
+// A /proc without a single process is none: no directory, an empty one (a
+// mount point before the mount) or one of other entries only.  max 0 must
+// not hide the difference, since it reads no process either way.
+TEST_F(FakeProc, AProcWithoutAnyProcessIsReportedAsMissing) {
+    struct listing_case {
+        const char *what;
+        void (*lay_out)(const temp_tree &);
+        int max;
+        const char *expected;
+    };
+    const listing_case cases[] = {
+        {"no /proc", [](const temp_tree &t) { t.mkdir("empty"); }, 2,
+         "-1 2 0: 0 -7 -7|cannot open /proc"},
+        {"an empty /proc", [](const temp_tree &t) { t.mkdir("proc"); }, 2,
+         "-1 2 0: 0 -7 -7|cannot open /proc"},
+        {"an empty /proc, max 0", [](const temp_tree &t) { t.mkdir("proc"); }, 0,
+         "-1 2 0: 0|cannot open /proc"},
+        {"no numeric entry",
+         [](const temp_tree &t) {
+             t.symlink("proc/self", "1");
+             t.mkdir("proc/sys");
+             t.write("proc/mtd", "");
+         },
+         2, "-1 2 0: 0 -7 -7|cannot open /proc"},
+        // Processes, none of them foo's: an answer, not a failure.
+        {"processes, none matching",
+         [](const temp_tree &t) {
+             t.mkdir("proc/sys");
+             t.symlink("proc/11/exe", "/usr/bin/bar");
+         },
+         2, "0 0 0: 0 -7 -7|"},
+        {"processes, max 0",
+         [](const temp_tree &t) {
+             t.mkdir("proc/sys");
+             t.symlink("proc/11/exe", "/usr/bin/foo");
+         },
+         0, "0 0 0: 0|"},
+        // A process with no link (a kernel thread) is still a process.
+        {"one process without a link", [](const temp_tree &t) { t.mkdir("proc/2"); }, 2,
+         "0 0 0: 0 -7 -7|"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_tree t;
+        c.lay_out(t);
+        const int max = c.max;
+        const auto r = morv_test::run_in_chroot(t.root(), [max] {
+            const auto l = find("foo", max);
+            std::string text = std::to_string(l.result) + " " + std::to_string(l.err) + " " +
+                               std::to_string(l.count) + ":";
+            for (int id : l.pids)
+                text += " " + std::to_string(id);
+            return text + "|" + l.out;
+        });
+        MORV_REQUIRE_CHROOT(r);
+        // ENOENT is 2 on every Linux architecture.
+        EXPECT_EQ(r.output, c.expected);
+    }
 }
 
 } // namespace
