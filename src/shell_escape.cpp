@@ -103,9 +103,28 @@ inline std::size_t put_high(char *__restrict out, std::size_t i, unsigned char c
     return i + 3;
 }
 
-// The most a byte can cost, opening a run with its closing quote.
-constexpr std::size_t max_unit = 3;
 constexpr std::size_t block = 16;
+
+// The most n bytes can write, from the costs of put_high() and the ASCII
+// actions: at each byte, the dearer of ending it with a run (opening one
+// costs 3, continuing one 1) or with an ASCII unit (at most 2).
+constexpr std::size_t costliest(std::size_t n) {
+    std::size_t in_run = 0;  // the dearest n bytes whose last one is in a run
+    std::size_t outside = 0; // the dearest whose last one is ASCII
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t run = std::max(outside + 3, in_run + 1);
+        outside = std::max(outside, in_run) + act_escape;
+        in_run = run;
+    }
+    return std::max(in_run, outside);
+}
+
+// What the unchecked block needs below the last byte: a byte from 128 up
+// alone in its run then punctuation, eight times.  Whatever the block or its
+// unroll, the check follows: a block may never write its way past it.
+constexpr std::size_t block_room = costliest(block);
+static_assert(block_room == (3 + act_escape) * (block / 2) + (block % 2) * 3,
+              "the dearest block is a byte from 128 up and punctuation, in turn");
 
 // Unrolled whole, the block has no loop whose speed depends on where it
 // falls in the fetch blocks of big out-of-order cores (40 % on x86-64).  The
@@ -158,7 +177,7 @@ escape_value(const unsigned char *__restrict p, char *__restrict out, std::size_
         // block is unrolled: no tight loop whose speed depends on where it
         // lands in the fetch blocks.  An ASCII byte always gets a backslash,
         // which the byte overwrites when it needs none.
-        while (limit - i > max_unit * block) {
+        while (limit - i >= block_room) {
             std::size_t k = 0;
 #pragma GCC unroll block_unroll
             for (; k < block; ++k) {

@@ -256,6 +256,10 @@ TEST(EscapeParameter, EveryBufferSizeOfLongValues) {
         {"\xb1"
          "a\xfe;\x81\x81 ",
          "'\xb1'a'\xfe'\\;'\x81\x81'\\ "},
+        // The dearest bytes there are, 5 for each 2, in both phases: every
+        // block of them fills all the room its check leaves.
+        {repeated("\xb1;", 16), repeated("'\xb1'\\;", 16)},
+        {repeated(";\xb1", 16), repeated("\\;'\xb1'", 16)},
     };
     for (const auto &c : cases) {
         const std::string value = repeated(c.piece, 5);
