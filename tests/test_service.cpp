@@ -1,0 +1,475 @@
+// SPDX-License-Identifier: MIT
+// The conditions the device's services run in, made with the kernel's own
+// means: each row forks a child that takes a private mount namespace, mounts
+// a fresh /proc instance with the row's options (or leaves none), may drop
+// to an unused user and group as a service does, and makes every call of
+// the library there.  Natively and on the device image, as root; under
+// user-mode emulation the host's /proc would answer for the emulator.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "fixture.h"
+#include "morv_lib_utility.h"
+#include "programs.h"
+
+using morv_test::temp_tree;
+
+namespace {
+
+enum class proc_state {
+    fresh,     // a new procfs instance, with the row's options
+    unmounted, // the empty directory under it, as in early boot
+    absent,    // a chroot without any /proc
+};
+
+struct condition {
+    const char *name;
+    bool service_user; // drops to an unused uid and gid
+    proc_state proc;
+    const char *proc_options;
+    bool own_pid_namespace;
+    bool sys_unmounted;
+    bool read_only_root;
+    // The outcome, as "key=value;" fields:
+    //   lookup  result/errno, ids  which sleepers were found (own: started
+    //   by the caller under the condition; outer: by the test, as root,
+    //   outside it), out  what the lookup printed;
+    //   ostype, environ  fileRead of /proc/sys/kernel/ostype and of the
+    //   root-only environ of the outer sleeper;
+    //   mtd  mtd_open of a listed partition's name, with a readable file of
+    //   that name in the working directory (partition, file, or -1/errno);
+    //   nomtd  of a name in no listing and no directory; emmc  is_emmc_blk.
+    // $emmc is the machine's own answer, outside any condition.
+    const char *expected;
+};
+
+// What a root caller sees on a plain /proc.
+#define AS_ROOT_FILES "ostype=0/-/Linux\\n;environ=0/-;"
+#define AS_ROOT_STORAGE "mtd=partition;nomtd=-1/ENOENT;emmc=$emmc;"
+#define NO_LISTING_STORAGE "mtd=file;nomtd=-1/ENOENT;"
+
+const condition conditions[] = {
+    {"RootPlainProc", false, proc_state::fresh, "", false, false, false,
+     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE},
+    // Other users' exe links are not the caller's to read: skipped, never
+    // a failure.  A root-only device is no reason to open the name as a path.
+    {"ServiceUserPlainProc", true, proc_state::fresh, "", false, false, false,
+     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EACCES/clear;"
+     "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
+    {"ServiceUserHidepidInvisible", true, proc_state::fresh, "hidepid=invisible", false, false,
+     false,
+     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;"
+     "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
+    {"ServiceUserHidepidNoaccess", true, proc_state::fresh, "hidepid=noaccess", false, false, false,
+     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EPERM/clear;"
+     "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
+    // Only the process directories: no /proc/sys, no /proc/mtd.
+    {"SubsetPid", false, proc_state::fresh, "subset=pid", false, false, false,
+     "lookup=0/-;ids=outer,own;out=;ostype=-1/ENOENT/clear;environ=0/-;" NO_LISTING_STORAGE
+     "emmc=$emmc;"},
+    {"ProcNotMounted", false, proc_state::unmounted, "", false, false, false,
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=$emmc;"},
+    {"NoProcDirectory", false, proc_state::absent, "", false, false, false,
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=0/ENOENT;"},
+    {"SysNotMounted", false, proc_state::fresh, "", false, true, false,
+     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES "mtd=partition;nomtd=-1/ENOENT;emmc=0/ENOENT;"},
+    // Ids are the namespace's own, and only its processes are listed.
+    {"OwnPidNamespace", false, proc_state::fresh, "", true, false, false,
+     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;" AS_ROOT_STORAGE},
+    // The library writes nothing.
+    {"ReadOnlyRoot", false, proc_state::fresh, "", false, false, true,
+     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE "root=EROFS;"},
+};
+
+// Names the row in test output instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const condition &row, std::ostream *os) {
+    *os << row.name;
+}
+
+std::string errno_name(int err) {
+    const char *name = strerrorname_np(err);
+    return name != nullptr ? name : std::to_string(err);
+}
+
+// A value's line feeds as \n, so that it stays one field.
+std::string shown(const char *value) {
+    std::string s;
+    for (const char *c = value; *c != '\0'; ++c)
+        s += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+    return s;
+}
+
+std::string outcome(int r, int err) {
+    return std::to_string(r) + "/" + (r < 0 ? errno_name(err) : "-");
+}
+
+// Everything the row's child needs, made by the test before the fork.
+struct setting {
+    const condition *row = nullptr;
+    std::string sleeper;          // an executable copy only the two sleepers run
+    pid_t outer = 0;              // the test's own sleeper, as root
+    std::string partition;        // the name mtd_open is given
+    bool fixture_listing = false; // no partition in the kernel: a fixture's listing
+    std::string work;             // holds cwd/, bare/, empty/ and mtd/
+    uid_t uid = 0;                // the service user's ids
+    gid_t gid = 0;
+};
+
+// "key=value;" fields.
+std::map<std::string, std::string> fields(const std::string &text) {
+    std::map<std::string, std::string> f;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find(';', at)) != std::string::npos; at = end + 1) {
+        const std::string field = text.substr(at, end - at);
+        const std::size_t eq = field.find('=');
+        f[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// The child's side.  It reports "key=value;" fields through a pipe; a
+// setup step that fails ends it with 3, one the kernel cannot do with 77.
+
+[[noreturn]] void give_up(int fd, int code, const std::string &what) {
+    const std::string text = what + ": " + std::strerror(errno);
+    (void)!write(fd, text.data(), text.size());
+    _exit(code);
+}
+
+// Every mount on path, taken away (lazily: the caller's cwd may be below).
+bool unmount_all(const char *path) {
+    while (umount2(path, MNT_DETACH) == 0) {
+    }
+    return errno == EINVAL; // no mount left there
+}
+
+bool is_empty_dir(const char *path) {
+    DIR *d = opendir(path);
+    if (d == nullptr)
+        return false;
+    int entries = 0;
+    while (readdir(d) != nullptr)
+        ++entries;
+    closedir(d);
+    return entries == 2;
+}
+
+void drop_to_service_user(int fd, const setting &s) {
+    if (setgroups(0, nullptr) != 0 || setresgid(s.gid, s.gid, s.gid) != 0 ||
+        setresuid(s.uid, s.uid, s.uid) != 0)
+        give_up(fd, 3, "dropping to the service user");
+    // A service manager execs the service as its user, which leaves it
+    // dumpable; a changed uid alone would not.
+    (void)prctl(PR_SET_DUMPABLE, 1);
+}
+
+// Started by the caller, in its condition; returns once it runs the copy.
+pid_t start_own_sleeper(const std::string &path) {
+    int ran[2];
+    if (pipe2(ran, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string name = std::filesystem::path(path).filename();
+        execl(path.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ran[1]);
+    char byte;
+    (void)!read(ran[0], &byte, 1); // the end of the pipe: the exec happened
+    close(ran[0]);
+    return pid;
+}
+
+std::string opened(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return "unknown";
+    constexpr unsigned mtd_char_major = 90;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == mtd_char_major)
+        return "partition";
+    char text[32] = {};
+    (void)!pread(fd, text, sizeof text - 1, 0);
+    return std::string(text) == "partition device" ? "partition" : "file";
+}
+
+std::string mtd_fields(const std::string &partition) {
+    std::string text;
+    for (const auto &[key, name] :
+         {std::pair<const char *, std::string>{"mtd", partition}, {"nomtd", "morv-no-such-part"}}) {
+        errno = 0;
+        const int fd = mtd_open(name.c_str(), O_RDONLY);
+        const int err = errno;
+        text += std::string(key) + "=" + (fd >= 0 ? opened(fd) : outcome(fd, err)) + ";";
+        if (fd >= 0)
+            close(fd);
+    }
+    return text;
+}
+
+// A kernel without flash lists no partition; then the partition's cells
+// run in a fixture tree whose /proc/mtd lists one and whose device is
+// root's alone, as on the device, in a child of the same privileges.
+std::string mtd_in_fixture(int fd, const setting &s) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        give_up(fd, 3, "pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chroot((s.work + "/mtd").c_str()) != 0 || chdir("/") != 0)
+            give_up(channel[1], 3, "chroot into the flash fixture");
+        if (s.row->service_user)
+            drop_to_service_user(channel[1], s);
+        const std::string text = mtd_fields(s.partition);
+        (void)!write(channel[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string text = morv_test::read_all(channel[0]);
+    close(channel[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        (void)!write(fd, text.data(), text.size());
+        _exit(3);
+    }
+    return text;
+}
+
+[[noreturn]] void run_condition(int fd, const setting &s) {
+    const condition &row = *s.row;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        give_up(fd, 77, "a private mount namespace");
+    if (row.own_pid_namespace) {
+        if (unshare(CLONE_NEWPID) != 0)
+            give_up(fd, 77, "unshare(CLONE_NEWPID)");
+        // The namespace's first process, whose end ends every other one.
+        const pid_t init = fork();
+        if (init != 0) {
+            int status = 0;
+            (void)waitpid(init, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+        }
+    }
+    if (row.proc == proc_state::fresh) {
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, row.proc_options) != 0)
+            give_up(fd, errno == EINVAL ? 77 : 3,
+                    std::string("mounting a procfs instance with '") + row.proc_options + "'");
+    } else if (row.proc == proc_state::unmounted) {
+        if (!unmount_all("/proc"))
+            give_up(fd, 3, "unmounting /proc");
+        // Where the root file system holds something under it, the empty
+        // directory the device's image has.
+        if (!is_empty_dir("/proc") &&
+            mount((s.work + "/empty").c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0)
+            give_up(fd, 3, "an empty /proc");
+    }
+    if (row.sys_unmounted && !unmount_all("/sys"))
+        give_up(fd, 3, "unmounting /sys");
+    if (row.read_only_root &&
+        mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        give_up(fd, 3, "remounting / read-only");
+
+    std::string text;
+    if (s.fixture_listing && row.proc == proc_state::fresh &&
+        std::string(row.proc_options) != "subset=pid")
+        text = mtd_in_fixture(fd, s);
+    const std::string dir = row.proc == proc_state::absent ? "/bare" : "/cwd";
+    if (row.proc == proc_state::absent ? chroot((s.work + dir).c_str()) != 0 || chdir("/") != 0
+                                       : chdir((s.work + dir).c_str()) != 0)
+        give_up(fd, 3, "entering " + s.work + dir);
+    if (row.service_user)
+        drop_to_service_user(fd, s);
+    const pid_t own = row.proc == proc_state::absent ? 0 : start_own_sleeper(s.sleeper);
+
+    const int fds_before = morv_test::open_descriptor_count();
+    constexpr int max = 8;
+    int pids[max + 1];
+    std::fill(std::begin(pids), std::end(pids), -7);
+    int count = -1;
+    int r = 0;
+    int err = 0;
+    const std::string out = morv_test::capture_stdout([&] {
+        errno = 0;
+        r = morv_lib_find_pid_by_name(std::filesystem::path(s.sleeper).filename().c_str(), pids,
+                                      max, &count);
+        err = errno;
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < std::clamp(count, 0, max); ++i)
+        ids.push_back(pids[i] == own       ? "own"
+                      : pids[i] == s.outer ? "outer"
+                                           : std::to_string(pids[i]));
+    std::sort(ids.begin(), ids.end());
+    text += "lookup=" + outcome(r, err) + ";ids=";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i != 0 ? "," : "") + ids[i];
+    if (count < 0 || count > max || pids[count] != 0)
+        text += ";list=unterminated";
+    text += ";out=" + out + ";";
+
+    const std::string environ_path = "/proc/" + std::to_string(s.outer) + "/environ";
+    for (const auto &[key, path] :
+         {std::pair<const char *, const char *>{"ostype", "/proc/sys/kernel/ostype"},
+          {"environ", environ_path.c_str()}}) {
+        char buf[64];
+        std::fill(std::begin(buf), std::end(buf), 'X');
+        errno = 0;
+        r = fileRead(path, buf, sizeof buf);
+        err = errno;
+        text += std::string(key) + "=" + outcome(r, err);
+        const bool clear =
+            std::all_of(std::begin(buf), std::end(buf), [](char c) { return c == 0; });
+        if (r < 0)
+            text += clear ? "/clear" : "/dirty";
+        else if (std::string(key) == "ostype")
+            text += "/" + shown(buf);
+        text += ";";
+    }
+    if (text.find("mtd=") == std::string::npos)
+        text += mtd_fields(s.partition);
+    errno = 0;
+    r = is_emmc_blk();
+    text += "emmc=" + std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno)) + ";";
+    text += "fds=" + std::to_string(morv_test::open_descriptor_count() - fds_before) + ";";
+
+    if (row.read_only_root) {
+        const int probe = open("/morv-write-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        text += std::string("root=") + (probe < 0 ? errno_name(errno) : "writable") + ";";
+        if (probe >= 0) {
+            close(probe);
+            (void)unlink("/morv-write-probe");
+        }
+    }
+    if (own > 0) {
+        kill(own, SIGKILL);
+        (void)waitpid(own, nullptr, 0);
+    }
+    (void)!write(fd, text.data(), text.size());
+    _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The test's side.
+
+// An id no user or group of this system has, as a service's own.
+uid_t unused_id() {
+    uid_t id = 61000;
+    while (getpwuid(id) != nullptr || getgrgid(id) != nullptr)
+        ++id;
+    return id;
+}
+
+// The first partition the kernel lists, quoted as /proc/mtd shows it.
+std::string kernel_partition() {
+    std::ifstream in("/proc/mtd");
+    for (std::string line; std::getline(in, line);) {
+        const auto quote = line.find('"');
+        if (line.starts_with("mtd") && quote != std::string::npos)
+            return line.substr(quote);
+    }
+    return "";
+}
+
+std::string emmc_baseline() {
+    errno = 0;
+    const int r = is_emmc_blk();
+    return std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno));
+}
+
+class ServiceCondition : public ::testing::TestWithParam<condition> {};
+
+TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
+    if (!morv_test::emulator().empty())
+        GTEST_SKIP() << "under user-mode emulation the host's /proc answers, and an emulated "
+                        "program's exe link names the emulator: these rows run natively and "
+                        "on the device image";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: mounting procfs instances and changing ids";
+    const condition &row = GetParam();
+
+    morv_test::programs sleepers;
+    setting s;
+    s.row = &row;
+    s.sleeper = sleepers.install(sleepers.name());
+    // The service user must be able to start it.
+    std::filesystem::permissions(std::filesystem::path(s.sleeper).parent_path(),
+                                 std::filesystem::perms(0755));
+    s.outer = sleepers.start(s.sleeper);
+
+    temp_tree work;
+    ASSERT_EQ(chmod(work.root().c_str(), 0755), 0);
+    s.work = work.root();
+    s.partition = kernel_partition();
+    s.fixture_listing = s.partition.empty();
+    if (s.fixture_listing)
+        s.partition = "firmware";
+    // What a fall-back to the name as a path would open.
+    work.write("cwd/" + s.partition, "plain file");
+    work.write("bare/" + s.partition, "plain file");
+    // The partition's device is root's alone, as devtmpfs makes it.
+    work.write("mtd/proc/mtd", "dev:    size   erasesize  name\n"
+                               "mtd0: 00040000 00020000 \"u-boot\"\n"
+                               "mtd3: 00800000 00020000 \"firmware\"\n");
+    work.write("mtd/dev/mtd3", "partition device");
+    ASSERT_EQ(chmod(work.path("mtd/dev/mtd3").c_str(), 0600), 0);
+    work.write("mtd/firmware", "plain file");
+    work.mkdir("empty");
+    s.uid = unused_id();
+    s.gid = s.uid;
+
+    std::string expected = row.expected;
+    const std::string emmc = emmc_baseline();
+    for (std::size_t at; (at = expected.find("$emmc")) != std::string::npos;)
+        expected.replace(at, 5, emmc);
+    expected += "fds=0;";
+
+    int channel[2];
+    ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        run_condition(channel[1], s);
+    }
+    close(channel[1]);
+    const std::string report = morv_test::read_all(channel[0]);
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this kernel cannot make the condition: " << report;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_EQ(fields(report), fields(expected)) << "report: " << report << "\nwanted: " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceCondition, ::testing::ValuesIn(conditions),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+} // namespace
