@@ -263,7 +263,7 @@ std::string mtd_in_fixture(int fd, const setting &s) {
 
 [[noreturn]] void run_condition(int fd, const setting &s) {
     const condition &row = *s.row;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         give_up(fd, 77, "a private mount namespace");
     if (row.own_pid_namespace) {
         if (unshare(CLONE_NEWPID) != 0)
@@ -292,7 +292,7 @@ std::string mtd_in_fixture(int fd, const setting &s) {
     if (row.sys_unmounted && !unmount_all("/sys"))
         give_up(fd, 3, "unmounting /sys");
     if (row.read_only_root &&
-        mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        mount("none", "/", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
         give_up(fd, 3, "remounting / read-only");
 
     std::string text;
