@@ -224,10 +224,16 @@ for board in "${boards[@]}"; do
         skipped=$((skipped + 1))
     done
 
+    # The service conditions, counted apart: they must run, not skip, here.
+    service=$(sed -n 's/^MORV-RESULT test_service rc=[0-9]* passed=\([0-9]*\) failed=\([0-9]*\) skipped=\([0-9]*\).*/\1 passed, \2 failed, \3 skipped/p' "$cache/suite.log")
+    case "$service" in
+    "" | "0 passed"*) echo "the service conditions did not run"; failed=$((failed + 1)) ;;
+    esac
+
     uname=$(sed -n 's/^MORV-UNAME //p' "$cache/suite.log")
     say "kernel: $uname; init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
-    echo "$uname: $passed passed, $failed failed, $skipped skipped"
-    summary+=("$uname: $passed passed, $failed failed, $skipped skipped")
+    echo "$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none})"
+    summary+=("$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none})")
     if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then any_failed=1; fi
 done
 board=""

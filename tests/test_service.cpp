@@ -195,14 +195,20 @@ pid_t start_own_sleeper(const std::string &path) {
         return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        const std::string name = std::filesystem::path(path).filename();
-        execl(path.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
+        // As programs starts it: a busybox copy picks its applet by argv[0].
+        execl(path.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+        (void)!write(ran[1], "!", 1);
         _exit(127);
     }
     close(ran[1]);
     char byte;
-    (void)!read(ran[0], &byte, 1); // the end of the pipe: the exec happened
+    // The end of the pipe without a byte: the exec happened.
+    const bool failed = read(ran[0], &byte, 1) == 1;
     close(ran[0]);
+    if (failed) {
+        (void)waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return pid;
 }
 
@@ -307,6 +313,8 @@ std::string mtd_in_fixture(int fd, const setting &s) {
         drop_to_service_user(fd, s);
     const pid_t own = row.proc == proc_state::absent ? 0 : start_own_sleeper(s.sleeper);
 
+    if (own < 0)
+        text += "sleeper=could not start;";
     const int fds_before = morv_test::open_descriptor_count();
     constexpr int max = 8;
     int pids[max + 1];
