@@ -118,7 +118,7 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
 
     char target[PATH_MAX];
     int found = 0;
-    int failure = 0;           // a scan that could not look at every process is no answer
+    int failure = 0;          // a scan that could not look at every process is no answer
     bool any_process = false; // even with max 0: only a listing with one is a /proc
     for (;;) {
         errno = 0; // readdir() tells the end from an error only through errno

@@ -43,7 +43,7 @@ const std::string build_dir = setting("MORV_TOOL_BUILD_DIR", MORV_BUILD_DIR);
 struct tool_run {
     int status = -1;
     std::string out;
-    std::string err; // its standard error
+    std::string err;  // its standard error
     std::string skip; // why the tree could not be entered
 };
 
