@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -474,6 +475,7 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "this kernel cannot make the condition: " << report;
     ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    std::printf("%s: %s\n", row.name, report.c_str()); // each kernel's answers, for the log
     EXPECT_EQ(fields(report), fields(expected)) << "report: " << report << "\nwanted: " << expected;
 }
 
