@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +412,13 @@ std::string emmc_baseline() {
     return std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno));
 }
 
+// CI (MORV_REQUIRE_ALL=1) runs as root on a kernel that can make every
+// row: a skip there would hide that the rows never ran.
+bool every_row_required() {
+    const char *all = std::getenv("MORV_REQUIRE_ALL");
+    return all != nullptr && std::string(all) == "1";
+}
+
 class ServiceCondition : public ::testing::TestWithParam<condition> {};
 
 TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
@@ -418,8 +426,12 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
         GTEST_SKIP() << "under user-mode emulation the host's /proc answers, and an emulated "
                         "program's exe link names the emulator: these rows run natively and "
                         "on the device image";
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: mounting procfs instances and changing ids";
+    if (geteuid() != 0) {
+        const char *why = "needs root: mounting procfs instances and changing ids";
+        if (every_row_required())
+            FAIL() << why;
+        GTEST_SKIP() << why;
+    }
     const condition &row = GetParam();
 
     morv_test::programs sleepers;
@@ -472,8 +484,11 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77)
+    if (WEXITSTATUS(status) == 77) {
+        if (every_row_required())
+            FAIL() << "this kernel cannot make the condition: " << report;
         GTEST_SKIP() << "this kernel cannot make the condition: " << report;
+    }
     ASSERT_EQ(WEXITSTATUS(status), 0) << report;
     std::printf("%s: %s\n", row.name, report.c_str()); // each kernel's answers, for the log
     EXPECT_EQ(fields(report), fields(expected)) << "report: " << report << "\nwanted: " << expected;
