@@ -72,6 +72,8 @@ struct condition {
 #define AS_ROOT_STORAGE "mtd=partition;nomtd=-1/ENOENT;emmc=$emmc;"
 #define NO_LISTING_STORAGE "mtd=file;nomtd=-1/ENOENT;"
 
+// name, service user, /proc, its options, own pid namespace, /sys not
+// mounted, read-only root, outcome.
 const condition conditions[] = {
     {"RootPlainProc", false, proc_state::fresh, "", false, false, false,
      "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE},
