@@ -147,11 +147,9 @@ MORV_EXPORT int morv_lib_find_pid_by_name(const char *name, int *pids, int max,
     *count = found;
     pids[found] = 0;
     (void)closedir(proc); // the scan is over; a directory's close changes nothing of it
-    if (failure == 0 && !any_process)
-        return report_no_proc(ENOENT);
     if (failure != 0) {
         errno = failure;
         return -1;
     }
-    return 0;
+    return any_process ? 0 : report_no_proc(ENOENT);
 }

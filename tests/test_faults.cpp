@@ -27,8 +27,12 @@
 #include "fixture.h"
 #include "morv_lib_utility.h"
 #include "programs.h"
+#include "report.h"
 
+using morv_test::errno_name;
+using morv_test::fields;
 using morv_test::open_descriptor_count;
+using morv_test::shown;
 using morv_test::temp_tree;
 
 namespace {
@@ -39,27 +43,6 @@ namespace {
 
 void marker(const char *text) {
     (void)!write(-1, text, std::strlen(text));
-}
-
-// Bytes as a readable string; ';' and '\' escaped so fields stay apart.
-std::string shown(const char *bytes, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\n') {
-            s += "\\n";
-        } else if (c == ';' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char hex[5];
-            (void)std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s;
 }
 
 // A buffer of len bytes between two guards, all pre-filled, so that both a
@@ -91,13 +74,6 @@ struct guarded {
         return s;
     }
 };
-
-std::string errno_name(int err) {
-    if (err == 0)
-        return "0";
-    const char *name = strerrorname_np(err);
-    return name != nullptr ? name : std::to_string(err);
-}
 
 // What a call left, as fields in a fixed order.
 struct report {
@@ -476,33 +452,6 @@ trace run_traced(const std::string &scenario, const std::vector<std::string> &in
         }
     }
     return t;
-}
-
-// "key=value;" fields, values unescaped only as far as needed to split them.
-std::map<std::string, std::string> fields(const std::string &text) {
-    std::map<std::string, std::string> f;
-    std::string key, value;
-    bool in_value = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!in_value) {
-            if (c == '=')
-                in_value = true;
-            else
-                key += c;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            value += c;
-            value += text[++i];
-        } else if (c == ';') {
-            f[key] = value;
-            key.clear();
-            value.clear();
-            in_value = false;
-        } else {
-            value += c;
-        }
-    }
-    return f;
 }
 
 // Compares a report with an expectation in which "$" stands for the injected

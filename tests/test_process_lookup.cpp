@@ -137,9 +137,11 @@ class FakeProc : public ::testing::Test {
   protected:
     temp_tree tree;
 
+    // "result errno count: every slot|output".
     static std::string run_lookup(const char *name, int max) {
         const auto l = find(name, max);
-        std::string text = std::to_string(l.result) + " " + std::to_string(l.count) + ":";
+        std::string text = std::to_string(l.result) + " " + std::to_string(l.err) + " " +
+                           std::to_string(l.count) + ":";
         for (int id : l.pids)
             text += " " + std::to_string(id);
         return text + "|" + l.out;
@@ -184,7 +186,7 @@ TEST_F(FakeProc, OnlyNumericEntriesWithAMatchingLinkCount) {
     MORV_REQUIRE_CHROOT(r);
 
     const std::vector<int> order = listing_order({11, 12, 13, 14});
-    std::string expected = "0 " + std::to_string(order.size()) + ":";
+    std::string expected = "0 0 " + std::to_string(order.size()) + ":";
     for (int id : order)
         expected += " " + std::to_string(id);
     expected += " 0";
@@ -239,14 +241,7 @@ TEST_F(FakeProc, AProcWithoutAnyProcessIsReportedAsMissing) {
         temp_tree t;
         c.lay_out(t);
         const int max = c.max;
-        const auto r = morv_test::run_in_chroot(t.root(), [max] {
-            const auto l = find("foo", max);
-            std::string text = std::to_string(l.result) + " " + std::to_string(l.err) + " " +
-                               std::to_string(l.count) + ":";
-            for (int id : l.pids)
-                text += " " + std::to_string(id);
-            return text + "|" + l.out;
-        });
+        const auto r = morv_test::run_in_chroot(t.root(), [max] { return run_lookup("foo", max); });
         MORV_REQUIRE_CHROOT(r);
         // ENOENT is 2 on every Linux architecture.
         EXPECT_EQ(r.output, c.expected);

@@ -35,7 +35,10 @@
 #include "fixture.h"
 #include "morv_lib_utility.h"
 #include "programs.h"
+#include "report.h"
 
+using morv_test::errno_name;
+using morv_test::fields;
 using morv_test::temp_tree;
 
 namespace {
@@ -114,21 +117,15 @@ const condition conditions[] = {
     *os << row.name;
 }
 
-std::string errno_name(int err) {
-    const char *name = strerrorname_np(err);
-    return name != nullptr ? name : std::to_string(err);
-}
-
-// A value's line feeds as \n, so that it stays one field.
-std::string shown(const char *value) {
-    std::string s;
-    for (const char *c = value; *c != '\0'; ++c)
-        s += *c == '\n' ? std::string("\\n") : std::string(1, *c);
-    return s;
-}
-
 std::string outcome(int r, int err) {
     return std::to_string(r) + "/" + (r < 0 ? errno_name(err) : "-");
+}
+
+// is_emmc_blk's answer and, for 0, its errno.
+std::string emmc_outcome() {
+    errno = 0;
+    const int r = is_emmc_blk();
+    return std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno));
 }
 
 // Everything the row's child needs, made by the test before the fork.
@@ -142,18 +139,6 @@ struct setting {
     uid_t uid = 0;                // the service user's ids
     gid_t gid = 0;
 };
-
-// "key=value;" fields.
-std::map<std::string, std::string> fields(const std::string &text) {
-    std::map<std::string, std::string> f;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find(';', at)) != std::string::npos; at = end + 1) {
-        const std::string field = text.substr(at, end - at);
-        const std::size_t eq = field.find('=');
-        f[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
-    }
-    return f;
-}
 
 // ---------------------------------------------------------------------------
 // The child's side.  It reports "key=value;" fields through a pipe; a
@@ -183,16 +168,19 @@ bool is_empty_dir(const char *path) {
     return entries == 2;
 }
 
-void drop_to_service_user(int fd, const setting &s) {
+// Empty, or why the ids could not be dropped.
+std::string drop_to_service_user(const setting &s) {
     if (setgroups(0, nullptr) != 0 || setresgid(s.gid, s.gid, s.gid) != 0 ||
         setresuid(s.uid, s.uid, s.uid) != 0)
-        give_up(fd, 3, "dropping to the service user");
+        return std::string("dropping to the service user: ") + std::strerror(errno);
     // A service manager execs the service as its user, which leaves it
     // dumpable; a changed uid alone would not.
     (void)prctl(PR_SET_DUMPABLE, 1);
+    return "";
 }
 
 // Started by the caller, in its condition; returns once it runs the copy.
+// Not through programs: that waits on /proc, which the row may have taken.
 pid_t start_own_sleeper(const std::string &path) {
     int ran[2];
     if (pipe2(ran, O_CLOEXEC) != 0)
@@ -229,6 +217,7 @@ std::string opened(int fd) {
 }
 
 std::string mtd_fields(const std::string &partition) {
+    const int fds_before = morv_test::open_descriptor_count();
     std::string text;
     for (const auto &[key, name] :
          {std::pair<const char *, std::string>{"mtd", partition}, {"nomtd", "morv-no-such-part"}}) {
@@ -239,36 +228,67 @@ std::string mtd_fields(const std::string &partition) {
         if (fd >= 0)
             close(fd);
     }
+    // Where they run in a child of their own, the row's count misses them.
+    if (const int left = morv_test::open_descriptor_count() - fds_before; left != 0)
+        text += "mtd_fds=" + std::to_string(left) + ";";
     return text;
 }
 
 // A kernel without flash lists no partition; then the partition's cells
 // run in a fixture tree whose /proc/mtd lists one and whose device is
-// root's alone, as on the device, in a child of the same privileges.
+// root's alone, as on the device, with the row's privileges.
 std::string mtd_in_fixture(int fd, const setting &s) {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0)
-        give_up(fd, 3, "pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chroot((s.work + "/mtd").c_str()) != 0 || chdir("/") != 0)
-            give_up(channel[1], 3, "chroot into the flash fixture");
-        if (s.row->service_user)
-            drop_to_service_user(channel[1], s);
-        const std::string text = mtd_fields(s.partition);
-        (void)!write(channel[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string text = morv_test::read_all(channel[0]);
-    close(channel[0]);
-    int status = 0;
-    (void)waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        (void)!write(fd, text.data(), text.size());
-        _exit(3);
-    }
-    return text;
+    const auto r = morv_test::run_in_chroot(s.work + "/mtd", [&s] {
+        const std::string why = s.row->service_user ? drop_to_service_user(s) : "";
+        return why.empty() ? mtd_fields(s.partition) : "setup=" + why + ";";
+    });
+    if (!r.ran)
+        give_up(fd, 3, r.skip_reason);
+    return r.output;
+}
+
+std::string lookup_fields(const setting &s, pid_t own) {
+    constexpr int max = 8;
+    int pids[max + 1];
+    std::fill(std::begin(pids), std::end(pids), -7);
+    int count = -1;
+    int r = 0;
+    int err = 0;
+    const std::string out = morv_test::capture_stdout([&] {
+        errno = 0;
+        r = morv_lib_find_pid_by_name(std::filesystem::path(s.sleeper).filename().c_str(), pids,
+                                      max, &count);
+        err = errno;
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < std::clamp(count, 0, max); ++i)
+        ids.push_back(pids[i] == own       ? "own"
+                      : pids[i] == s.outer ? "outer"
+                                           : std::to_string(pids[i]));
+    std::sort(ids.begin(), ids.end());
+    std::string text = "lookup=" + outcome(r, err) + ";ids=";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i != 0 ? "," : "") + ids[i];
+    if (count < 0 || count > max || pids[count] != 0)
+        text += ";list=unterminated";
+    return text + ";out=" + morv_test::shown(out.data(), out.size()) + ";";
+}
+
+// The value read, when with_value, and whether a failure left the buffer clear.
+std::string file_field(const char *key, const std::string &path, bool with_value) {
+    char buf[64];
+    std::fill(std::begin(buf), std::end(buf), 'X');
+    errno = 0;
+    const int r = fileRead(path.c_str(), buf, sizeof buf);
+    const int err = errno;
+    std::string text = std::string(key) + "=" + outcome(r, err);
+    if (r < 0)
+        text += std::all_of(std::begin(buf), std::end(buf), [](char c) { return c == 0; })
+                    ? "/clear"
+                    : "/dirty";
+    else if (with_value)
+        text += "/" + morv_test::shown(buf, std::strlen(buf));
+    return text + ";";
 }
 
 [[noreturn]] void run_condition(int fd, const setting &s) {
@@ -305,69 +325,27 @@ std::string mtd_in_fixture(int fd, const setting &s) {
         mount("none", "/", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
         give_up(fd, 3, "remounting / read-only");
 
-    std::string text;
-    if (s.fixture_listing && row.proc == proc_state::fresh &&
-        std::string(row.proc_options) != "subset=pid")
-        text = mtd_in_fixture(fd, s);
-    const std::string dir = row.proc == proc_state::absent ? "/bare" : "/cwd";
-    if (row.proc == proc_state::absent ? chroot((s.work + dir).c_str()) != 0 || chdir("/") != 0
-                                       : chdir((s.work + dir).c_str()) != 0)
-        give_up(fd, 3, "entering " + s.work + dir);
-    if (row.service_user)
-        drop_to_service_user(fd, s);
+    const std::string dir = s.work + (row.proc == proc_state::absent ? "/bare" : "/cwd");
+    if (row.proc == proc_state::absent ? chroot(dir.c_str()) != 0 || chdir("/") != 0
+                                       : chdir(dir.c_str()) != 0)
+        give_up(fd, 3, "entering " + dir);
+    // Only a whole procfs instance (with /proc/sys, unlike subset=pid) would
+    // list the partitions a kernel with flash has.
+    const bool whole_proc = access("/proc/sys", F_OK) == 0;
+    const std::string mtd = s.fixture_listing && whole_proc ? mtd_in_fixture(fd, s) : "";
+    if (row.service_user) {
+        if (const std::string why = drop_to_service_user(s); !why.empty())
+            give_up(fd, 3, why);
+    }
     const pid_t own = row.proc == proc_state::absent ? 0 : start_own_sleeper(s.sleeper);
 
-    if (own < 0)
-        text += "sleeper=could not start;";
     const int fds_before = morv_test::open_descriptor_count();
-    constexpr int max = 8;
-    int pids[max + 1];
-    std::fill(std::begin(pids), std::end(pids), -7);
-    int count = -1;
-    int r = 0;
-    int err = 0;
-    const std::string out = morv_test::capture_stdout([&] {
-        errno = 0;
-        r = morv_lib_find_pid_by_name(std::filesystem::path(s.sleeper).filename().c_str(), pids,
-                                      max, &count);
-        err = errno;
-    });
-    std::vector<std::string> ids;
-    for (int i = 0; i < std::clamp(count, 0, max); ++i)
-        ids.push_back(pids[i] == own       ? "own"
-                      : pids[i] == s.outer ? "outer"
-                                           : std::to_string(pids[i]));
-    std::sort(ids.begin(), ids.end());
-    text += "lookup=" + outcome(r, err) + ";ids=";
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        text += (i != 0 ? "," : "") + ids[i];
-    if (count < 0 || count > max || pids[count] != 0)
-        text += ";list=unterminated";
-    text += ";out=" + out + ";";
-
-    const std::string environ_path = "/proc/" + std::to_string(s.outer) + "/environ";
-    for (const auto &[key, path] :
-         {std::pair<const char *, const char *>{"ostype", "/proc/sys/kernel/ostype"},
-          {"environ", environ_path.c_str()}}) {
-        char buf[64];
-        std::fill(std::begin(buf), std::end(buf), 'X');
-        errno = 0;
-        r = fileRead(path, buf, sizeof buf);
-        err = errno;
-        text += std::string(key) + "=" + outcome(r, err);
-        const bool clear =
-            std::all_of(std::begin(buf), std::end(buf), [](char c) { return c == 0; });
-        if (r < 0)
-            text += clear ? "/clear" : "/dirty";
-        else if (std::string(key) == "ostype")
-            text += "/" + shown(buf);
-        text += ";";
-    }
-    if (text.find("mtd=") == std::string::npos)
-        text += mtd_fields(s.partition);
-    errno = 0;
-    r = is_emmc_blk();
-    text += "emmc=" + std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno)) + ";";
+    std::string text = own < 0 ? "sleeper=could not start;" : "";
+    text += lookup_fields(s, own);
+    text += file_field("ostype", "/proc/sys/kernel/ostype", true);
+    text += file_field("environ", "/proc/" + std::to_string(s.outer) + "/environ", false);
+    text += mtd.empty() ? mtd_fields(s.partition) : mtd;
+    text += "emmc=" + emmc_outcome() + ";";
     text += "fds=" + std::to_string(morv_test::open_descriptor_count() - fds_before) + ";";
 
     if (row.read_only_root) {
@@ -406,12 +384,6 @@ std::string kernel_partition() {
             return line.substr(quote);
     }
     return "";
-}
-
-std::string emmc_baseline() {
-    errno = 0;
-    const int r = is_emmc_blk();
-    return std::to_string(r) + "/" + (r == 1 ? "-" : errno_name(errno));
 }
 
 // CI (MORV_REQUIRE_ALL=1) runs as root on a kernel that can make every
@@ -467,7 +439,7 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     s.gid = s.uid;
 
     std::string expected = row.expected;
-    const std::string emmc = emmc_baseline();
+    const std::string emmc = emmc_outcome();
     for (std::size_t at; (at = expected.find("$emmc")) != std::string::npos;)
         expected.replace(at, 5, emmc);
     expected += "fds=0;";
