@@ -15,6 +15,8 @@ install(TARGETS morv_lib_utility EXPORT morv_lib_utilityTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/morv_lib_utility.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES include/morv/utility.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morv COMPONENT development)
 install(EXPORT morv_lib_utilityTargets NAMESPACE morv::
     DESTINATION ${MORV_CMAKE_DIR} COMPONENT development)
 
@@ -142,9 +144,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${MORV_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files.
 .
-The C header, the development link, the CMake package (morv::utility), the
-pkg-config file and the section 3 manual pages for building tools against
-libmorv_lib_utility.")
+The C header, the header-only C++ layer over it (morv/utility.hpp), the
+development link, the CMake package (morv::utility), the pkg-config file and
+the section 3 manual pages for building tools against libmorv_lib_utility.")
 find_package(Git QUIET)
 set(MORV_COMMIT_TIME "")
 if(GIT_FOUND)

@@ -46,9 +46,10 @@ expect "$r" '^/usr/lib/.*libmorv_lib_utility\.so\.1$' runtime
 expect "$r" '^/usr/bin/morvutil$' runtime
 expect "$r" '^/usr/share/man/man1/morvutil\.1\.gz$' runtime
 expect "$r" '^/usr/share/doc/libmorv-lib-utility1/(copyright|changelog\.gz)$' runtime
-refuse "$r" '\.h$|libmorv_lib_utility\.so$|/cmake/|\.pc$|/man3/' runtime
+refuse "$r" '\.h(pp)?$|libmorv_lib_utility\.so$|/cmake/|\.pc$|/man3/' runtime
 
 expect "$d" '^/usr/include/morv_lib_utility\.h$' dev
+expect "$d" '^/usr/include/morv/utility\.hpp$' dev
 expect "$d" '^/usr/lib/.*libmorv_lib_utility\.so$' dev
 expect "$d" '/cmake/morv_lib_utility/morv_lib_utilityConfig\.cmake$' dev
 expect "$d" '/cmake/morv_lib_utility/morv_lib_utilityConfigVersion\.cmake$' dev

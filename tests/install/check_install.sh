@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, then builds and runs a small C
-# program against the installed copy, once through find_package and once
-# through pkg-config.
-# Usage: check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER [TOOLCHAIN_FILE EMULATOR...]
+# program and a small C++ one against the installed copy, once through
+# find_package and once through pkg-config.
+# Usage: check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER [TOOLCHAIN_FILE EMULATOR...]
 set -euo pipefail
-build=$1 source=$2 cc=$3
-toolchain=${4:-}
-shift $(( $# < 4 ? $# : 4 ))
+build=$1 source=$2 cc=$3 cxx=$4
+toolchain=${5:-}
+shift $(( $# < 5 ? $# : 5 ))
 emulator=("$@")
 
 prefix=$(mktemp -d)
@@ -15,7 +15,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libmorv_lib_utility.so.1' | head -1)")
-for f in include/morv_lib_utility.h share/man/man3/subcmd.3.gz share/man/man1/morvutil.1.gz; do
+for f in include/morv_lib_utility.h include/morv/utility.hpp share/man/man3/subcmd.3.gz share/man/man1/morvutil.1.gz; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ "$(readlink "$libdir/libmorv_lib_utility.so")" = libmorv_lib_utility.so.1 ] ||
@@ -31,6 +31,7 @@ fi
 cmake "${args[@]}" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer"
+LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer/consumer_cpp"
 pc_dir=$(dirname "$(find "$prefix" -name morv_lib_utility.pc | head -1)")
 if [ -e "$libdir/libmorv_lib_utility.a" ]; then
     echo "--- find_package, morv::utility_static"
@@ -57,4 +58,8 @@ esac
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c99 -Wall -Werror -o "$prefix/consumer_pc" "$source/tests/install/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer_pc"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -o "$prefix/consumer_cpp_pc" \
+    "$source/tests/install/consumer/consumer.cpp" $flags
+LD_LIBRARY_PATH="$libdir" "${emulator[@]}" "$prefix/consumer_cpp_pc"
 echo "installed copy works both ways"

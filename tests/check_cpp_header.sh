@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The C++ header in every consumer it promises to serve: C++17 and C++20,
+# exceptions and RTTI on and off, each of the given compilers, with the
+# strictest warnings a consumer may set, as errors.  Exits 77 (a skip) when a
+# compiler is missing, 1 where MORV_REQUIRE_ALL=1.
+# Usage: check_cpp_header.sh SOURCE_DIR TARGET_TRIPLET COMPILER...
+set -euo pipefail
+source=$1 triplet=$2
+shift 2
+warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
+          -Wnon-virtual-dtor -Wcast-qual -Wundef -Werror)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failed=0 built=0
+for compiler in "$@"; do
+    if ! command -v "$compiler" >/dev/null; then
+        echo "SKIP: $compiler not installed (apt-get install clang)"
+        [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+        exit 77
+    fi
+    target=()
+    # clang is one compiler for every target; g++ is built for one.
+    case "$compiler" in *clang*) target=(--target="$triplet") ;; esac
+    for std in c++17 c++20; do
+        for mode in "" "-fno-exceptions" "-fno-exceptions -fno-rtti"; do
+            # shellcheck disable=SC2206 # the mode's flags are words
+            flags=(-std="$std" $mode "${target[@]}" "${warnings[@]}")
+            if "$compiler" "${flags[@]}" -I"$source/include" -c "$source/tests/cpp_api_alone.cpp" \
+                -o "$work/alone.o" 2>"$work/log"; then
+                echo "PASS: $compiler ${flags[*]}"
+                built=$((built + 1))
+            else
+                echo "FAIL: $compiler ${flags[*]}"
+                cat "$work/log"
+                failed=1
+            fi
+        done
+    done
+done
+echo "$built builds passed"
+exit "$failed"

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The C++ header alone, every template of it instantiated: what a consumer's
+// strictest warnings see.  Compiled, not run, by check_cpp_header.sh.
+#include <morv/utility.hpp>
+
+#include <fcntl.h>
+
+#include <list>
+
+namespace {
+
+int handler(int, char **, void *) {
+    return 0;
+}
+
+constexpr auto table = morv::commands({
+    {"help", morv::help, 0, "help"},
+    {"run", handler, 1, "run NAME"},
+    {"lambda", [](int, char **, void *) { return 1; }, 0, nullptr},
+});
+static_assert(table.size() == 3 && table.rows[3].name == nullptr, "ended by its own row");
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string word = "a b";
+    const std::vector<std::string> words = {"x", "$y"};
+    const std::list<const char *> listed = {"p", "q"};
+    const char *const array[] = {"r", "s"};
+    std::size_t total = morv::escaped_size("caf\xc3\xa9") + morv::escaped_size(word) +
+                        morv::escape(word).size() + morv::escape("x").size();
+    for (const auto &line :
+         {morv::command_line(), morv::command_line("a", word), morv::command_line(words),
+          morv::command_line(listed), morv::command_line(array)})
+        total += line.value_or("").size();
+    if (auto pids = morv::find_pids("sh"))
+        total += pids->size();
+    total += morv::find_pids(word).value_or(std::vector<int>()).size();
+    if (const auto value = morv::read_value("/proc/sys/kernel/ostype", 64))
+        total += value.value().size();
+    total += morv::read_value(word).error() ? 1u : 0u;
+    morv::unique_fd fd;
+    if (auto opened = morv::open_partition("firmware", O_RDONLY))
+        fd = std::move(*opened);
+    fd.reset(morv::open_partition(word, O_RDONLY).value_or(morv::unique_fd()).release());
+    const morv::result<bool> emmc = morv::has_emmc();
+    total += emmc.value_or(false) ? 1u : 0u;
+    return morv::dispatch(table, argc, argv) + static_cast<int>(total % 2);
+}
