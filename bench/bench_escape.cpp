@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "escape_values.h"
+#include "morv/utility.hpp"
 #include "morv_lib_utility.h"
 
 namespace {
@@ -57,6 +59,31 @@ void BM_floor_memcpy(benchmark::State &state) {
     report(state, v.size());
 }
 BENCHMARK(BM_floor_memcpy)->Apply(escape_args);
+
+// The C++ layer's whole word, and what a C caller does for the same: size
+// the buffer from strlen(), allocate it, escape.  The difference is the wrapper's cost.
+void BM_cpp_escape(benchmark::State &state) {
+    const std::string v = value_for(state);
+    for (auto _ : state) {
+        std::string word = morv::escape(v);
+        benchmark::DoNotOptimize(word.data());
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_cpp_escape)->Apply(escape_args);
+
+void BM_escape_allocated(benchmark::State &state) {
+    const std::string v = value_for(state);
+    for (auto _ : state) {
+        const std::size_t size = 3 * std::strlen(v.c_str()) + 4;
+        char *dst = static_cast<char *>(std::malloc(size));
+        morv_escape_parameter(v.c_str(), dst, static_cast<int>(size));
+        benchmark::DoNotOptimize(dst);
+        std::free(dst);
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_escape_allocated)->Apply(escape_args);
 
 void BM_peer_g_shell_quote(benchmark::State &state) {
     const std::string v = value_for(state);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "morv/utility.hpp"
 #include "morv_lib_utility.h"
 
 namespace {
@@ -57,6 +58,17 @@ void BM_find_pid_by_name(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_find_pid_by_name)->Arg(0)->Arg(1000)->UseRealTime();
+
+// The C++ layer's scan of the same /proc: one scan when nothing matches,
+// plus its vector.
+void BM_cpp_find_pids(benchmark::State &state) {
+    const sleepers extra(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto found = morv::find_pids("morv_no_such_program");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_cpp_find_pids)->Arg(0)->Arg(1000)->UseRealTime();
 
 void BM_floor_getdents_readlink(benchmark::State &state) {
     const sleepers extra(static_cast<int>(state.range(0)));

@@ -9,6 +9,10 @@ PAIRS = [  # (subject, floor, peer)
     ("BM_find_pid_by_name", "BM_floor_getdents_readlink", None),
     ("BM_fileRead", "BM_floor_open_read_close", None),
     ("BM_subcmd_last_of_64", None, None),
+    # The C++ layer, beside the C call it wraps (with the allocation a C
+    # caller makes for the same result).
+    ("BM_cpp_escape", "BM_escape_allocated", None),
+    ("BM_cpp_find_pids", "BM_find_pid_by_name", None),
 ]
 
 results = json.load(open(sys.argv[1]))

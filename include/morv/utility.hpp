@@ -185,12 +185,17 @@ inline std::size_t escaped_size(const std::string &value) noexcept {
 // word must fit the C function's int size (escaped_size() <= INT_MAX): the
 // program is ended with std::abort() otherwise.
 inline std::string escape(const char *value) {
-    const std::size_t size = escaped_size(value);
+    // The C function's own bound, 3 bytes a byte, costs one strlen(), where
+    // the exact size costs a pass as long as the escaping itself.
+    const std::size_t length = std::strlen(value);
+    const std::size_t size = length <= (static_cast<std::size_t>(INT_MAX) - 4) / 3
+                                 ? 3 * length + 4
+                                 : escaped_size(value);
     if (size > static_cast<std::size_t>(INT_MAX))
         std::abort();
     std::string word(size, '\0');
     morv_escape_parameter(value, &word[0], static_cast<int>(size));
-    word.resize(size - 2);
+    word.resize(std::strlen(word.c_str()));
     return word;
 }
 inline std::string escape(const std::string &value) {
