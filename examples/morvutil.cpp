@@ -13,7 +13,7 @@ namespace {
 
 // As perror(3), for an error that came back as a value.
 int fail(const char *what, std::error_code error, int status = 1) {
-    std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+    (void)std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
     return status;
 }
 
@@ -37,7 +37,7 @@ int cmd_read(int, char **argv, void *) {
     const auto value = morv::read_value(argv[1]);
     if (!value)
         return fail(argv[1], value.error());
-    std::fputs(value->c_str(), stdout);
+    (void)std::fputs(value->c_str(), stdout);
     return 0;
 }
 

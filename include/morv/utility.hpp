@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -50,11 +51,15 @@ namespace morv {
 // std::optional.  error() is the default std::error_code (0) for a value.
 template <class T> class result {
   public:
+    // Implicit both ways, so that a function returns its value or its error.
+    // cppcheck-suppress noExplicitConstructor
     result(const T &value) : value_(value) {}
+    // cppcheck-suppress noExplicitConstructor
     result(T &&value) noexcept(std::is_nothrow_move_constructible_v<T>)
         : value_(std::move(value)) {}
     // An error; 0 is no error, so it becomes EIO rather than a result that is
     // neither.
+    // cppcheck-suppress noExplicitConstructor
     result(std::error_code error) noexcept
         : error_(error ? error : std::make_error_code(std::errc::io_error)) {}
 
@@ -152,7 +157,7 @@ template <std::size_t N> constexpr command_table<N> commands(const command (&lis
 template <std::size_t N>
 int dispatch(const command_table<N> &table, int argc, char **argv) noexcept {
     // morv_lib_help only reads the table it is given.
-    void *ctx = const_cast<subcmd_entry *>(table.data());
+    void *ctx = const_cast<subcmd_entry *>(table.data()); // NOLINT(*-const-cast)
     return subcmd(table.data(), argc, argv, ctx);
 }
 
@@ -221,10 +226,9 @@ inline word as_word(const char *text) noexcept {
     return {text, *p == '\0'};
 }
 inline word as_word(const std::string &text) noexcept {
-    for (const char c : text)
-        if (is_control(static_cast<unsigned char>(c)))
-            return {"", false};
-    return {text.c_str(), true};
+    const bool cut = std::any_of(text.begin(), text.end(),
+                                 [](char c) { return is_control(static_cast<unsigned char>(c)); });
+    return {cut ? "" : text.c_str(), !cut};
 }
 inline word as_word(const word &w) noexcept {
     return w;
