@@ -89,10 +89,12 @@ suite)
         case "$t" in
         */test_c_tool*) plain "${t##*/}" "$t" ;;
         */test_morvutil)
-            # The tool as installed from the package, and the static one.
+            # The tool as installed from the package, the static one and the
+            # one written with the C++ layer.
             MORV_TOOL=/usr/bin/morvutil MORV_TOOL_BUILD_DIR=/opt/morv gtest test_morvutil "$t"
             [ -x /opt/morv/morvutil_static ] && MORV_TOOL=/opt/morv/morvutil_static \
                 MORV_TOOL_BUILD_DIR=/opt/morv gtest morvutil_static "$t"
+            MORV_TOOL=/opt/morv/morvutil_cpp MORV_TOOL_BUILD_DIR=/opt/morv gtest morvutil_cpp "$t"
             ;;
         *) gtest "${t##*/}" "$t" ;;
         esac

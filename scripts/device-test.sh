@@ -132,6 +132,7 @@ prepare() { # BOARD: builds the image of the board in $cache
         done
         cp tests/check_syscalls.sh "$root/opt/morv/tests/"
         cp "$build/examples/morvutil_static" "$root/opt/morv/" 2>/dev/null || true
+        cp "$build/examples/morvutil_cpp" "$root/opt/morv/"
         # The musl builds' own programs, on musl's loader from its package.
         if [ -n "$musl" ] && [ ! -x "$musl/examples/morvutil" ]; then
             say "musl programs left out: build the ${musl#build/} preset first (cmake --workflow --preset ${musl#build/})"
@@ -218,7 +219,7 @@ for board in "${boards[@]}"; do
     # What ctest runs on the host that needs the host itself (its compilers,
     # cmake, binutils, dpkg, lintian): named here, counted as skipped.
     host_only=$(ctest --test-dir "$build" -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\)$/\1/p' |
-        grep -vE '\.|^(c_tool|c_tool_static|morvutil_static|syscall_budget_.*)$' || true)
+        grep -vE '\.|^(c_tool|c_tool_static|morvutil_static|morvutil_cpp|syscall_budget_.*)$' || true)
     for t in $host_only; do
         echo "skipped on the device: $t (needs the host's compilers, cmake, binutils or dpkg)"
         skipped=$((skipped + 1))

@@ -188,7 +188,9 @@ inline std::size_t escaped_size(const std::string &value) noexcept {
 
 // The whole escaped word, never cut.  The value must not be null, and its
 // word must fit the C function's int size (escaped_size() <= INT_MAX): the
-// program is ended with std::abort() otherwise.
+// program is ended with std::abort() otherwise.  The string keeps the C
+// bound as its capacity (3 bytes a value byte): shrink_to_fit() one that is
+// long and kept.
 inline std::string escape(const char *value) {
     // The C function's own bound, 3 bytes a byte, costs one strlen(), where
     // the exact size costs a pass as long as the escaping itself.
