@@ -31,14 +31,22 @@ using morv_test::temp_tree;
 
 namespace {
 
-// The tool and the build tree it loads from: this build's, unless another
-// build (musl's) runs this program on its own tool.
-std::string setting(const char *name, const char *built_in) {
+// The tool and the tree it loads from: MORV_TOOL and MORV_TOOL_BUILD_DIR
+// (another build's tool, or the installed one), or else the tool of the
+// build tree this program is in.
+std::string setting(const char *name, const std::string &fallback) {
     const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : built_in;
+    return value != nullptr && *value != '\0' ? value : fallback;
 }
-const std::string tool_path = setting("MORV_TOOL", MORV_TOOL_PATH);
-const std::string build_dir = setting("MORV_TOOL_BUILD_DIR", MORV_BUILD_DIR);
+std::string own_build_dir() {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return "";
+    const std::string tests_dir = std::string(self).substr(0, std::string(self).rfind('/'));
+    return tests_dir.substr(0, tests_dir.rfind('/'));
+}
+const std::string build_dir = setting("MORV_TOOL_BUILD_DIR", own_build_dir());
+const std::string tool_path = setting("MORV_TOOL", build_dir + "/examples/morvutil");
 
 struct tool_run {
     int status = -1;

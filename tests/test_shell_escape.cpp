@@ -646,7 +646,9 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
     cwd_.write("a", "");
     cwd_.write("b.txt", "");
 
-    const auto cases = shell_cases();
+    // The same cases for every shell and locale: made once per process, they
+    // cost an emulated board more than a shell reading them.
+    static const auto cases = shell_cases();
     std::vector<const shell_case *> readable;
     std::vector<const shell_case *> not_text;
     for (const auto &c : cases)
