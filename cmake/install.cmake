@@ -82,6 +82,15 @@ if(NOT MORV_DEB_ARCH)
 endif()
 set(MORV_DEB_RUNTIME libmorv-lib-utility${MORV_SOVERSION})
 set(MORV_DEB_DEV libmorv-lib-utility-dev)
+set(MORV_DEB_TESTS libmorv-lib-utility-tests)
+
+# The installed tests: the GoogleTest programs of a glibc build without
+# sanitizers, a runner and what the programs need beside them.
+set(MORV_TESTS_PACKAGE OFF)
+if(BUILD_TESTING AND NOT MORV_SANITIZERS AND NOT MORV_LIBC STREQUAL "musl")
+    set(MORV_TESTS_PACKAGE ON)
+endif()
+set(MORV_TESTS_DIR ${CMAKE_INSTALL_LIBEXECDIR}/morv_lib_utility)
 
 # Each package's copyright (machine-readable, the license in full) and
 # changelog, where Debian policy puts them.
@@ -96,11 +105,17 @@ add_custom_command(OUTPUT ${changelog_gz}
     COMMAND ${MORV_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog > ${changelog_gz}
     DEPENDS cmake/debian/changelog VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
-foreach(component IN ITEMS runtime development)
+set(morv_components runtime development)
+if(MORV_TESTS_PACKAGE)
+    list(APPEND morv_components tests)
+endif()
+foreach(component IN LISTS morv_components)
     if(component STREQUAL runtime)
         set(package ${MORV_DEB_RUNTIME})
-    else()
+    elseif(component STREQUAL development)
         set(package ${MORV_DEB_DEV})
+    else()
+        set(package ${MORV_DEB_TESTS})
     endif()
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
@@ -114,7 +129,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_ALL ${morv_components})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MORV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -147,6 +162,22 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files.
 The C header, the header-only C++ layer over it (morv/utility.hpp), the
 development link, the CMake package (morv::utility), the pkg-config file and
 the section 3 manual pages for building tools against libmorv_lib_utility.")
+set(CPACK_DEBIAN_TESTS_PACKAGE_NAME ${MORV_DEB_TESTS})
+set(CPACK_DEBIAN_TESTS_PACKAGE_SECTION misc)
+# The exact library and morvutil, and what the programs and the runner run
+# on; the shells and locales of the escaping round trip are welcome.
+set(CPACK_DEBIAN_TESTS_PACKAGE_DEPENDS
+    "${MORV_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), dash, strace")
+set(CPACK_DEBIAN_TESTS_PACKAGE_RECOMMENDS "busybox | busybox-static, mksh, zsh, yash, posh, ksh93u+m, locales")
+set(CPACK_COMPONENT_TESTS_DESCRIPTION "Installed tests.
+.
+The project's own test programs, built for this architecture, and
+run-tests, their runner, which prints one PASS:, FAIL: or SKIP: line per
+test case as Yocto's ptest does. Run as root on the target, they prove the
+library there: /proc lookups under the conditions services run in, small
+sysfs and procfs reads, the flash partitions of /proc/mtd (read-only unless
+a partition is named for testing), the eMMC probe, and shell escaping with
+every shell and locale installed.")
 find_package(Git QUIET)
 set(MORV_COMMIT_TIME "")
 if(GIT_FOUND)

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages of a build tree with CPack and checks that each
 # file sits in the right one (the library and the tool in the runtime
-# package, everything needed only to build against it in the -dev package),
-# that lintian finds no error or warning, and that a tool linked against the
-# library gets its Depends from dpkg-shlibdeps.
+# package, everything needed only to build against it in the -dev package,
+# the test programs and their runner in the tests package), that lintian
+# finds no error or warning, and that a tool linked against the library gets
+# its Depends from dpkg-shlibdeps.
 # Usage: check_packages.sh BUILD_DIR ARCH C_COMPILER SOURCE_DIR
 set -euo pipefail
 build=$1 arch=$2 cc=$3 source=$4
@@ -14,6 +15,7 @@ trap 'rm -rf "$out"' EXIT
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 runtime=$(ls "$out"/libmorv-lib-utility1_*_"$arch".deb)
 dev=$(ls "$out"/libmorv-lib-utility-dev_*_"$arch".deb)
+tests=$(ls "$out"/libmorv-lib-utility-tests_*_"$arch".deb 2>/dev/null || true)
 
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -v '/$'; }
 expect() { # PACKAGE-CONTENTS REGEX WHAT
@@ -61,6 +63,21 @@ done
 refuse "$d" 'libmorv_lib_utility\.so\.1|/bin/' dev
 
 dpkg-deb -f "$dev" Depends | grep -q "libmorv-lib-utility1 (= " || { echo "dev must depend on runtime"; exit 1; }
+
+# The tests package: every program for the target and the runner, nothing
+# of the other two, built for the same architecture.
+if [ -n "$tests" ]; then
+    t=$(contents "$tests")
+    expect "$t" '^/usr/libexec/morv_lib_utility/run-tests$' tests
+    for program in test_dispatch test_process_lookup test_storage_access test_shell_escape \
+        test_service test_cpp_api test_device test_morvutil test_faults syscall_probe check_syscalls.sh; do
+        expect "$t" "^/usr/libexec/morv_lib_utility/tests/$program\$" tests
+    done
+    refuse "$t" 'libmorv_lib_utility\.so|/bin/|/include/' tests
+    dpkg-deb -f "$tests" Depends | grep -q "libmorv-lib-utility1 (= $(dpkg-deb -f "$runtime" Version))" ||
+        { echo "tests must depend on the same version of the runtime"; exit 1; }
+    dpkg-deb -f "$tests" Architecture | grep -qx "$arch"
+fi
 dpkg-deb -f "$runtime" Architecture | grep -qx "$arch"
 refuse "$r$d" '^/usr/local/' packages
 
@@ -86,7 +103,8 @@ grep -q "libmorv-lib-utility1 (>= $version)" <<<"$depends" ||
 
 if command -v lintian >/dev/null; then
     # --fail-on counts only errors and warnings; info tags are listed.
-    lintian --fail-on error,warning -I "$runtime" "$dev" || { echo "lintian found errors or warnings"; exit 1; }
+    # shellcheck disable=SC2086 # no tests package in some builds
+    lintian --fail-on error,warning -I "$runtime" "$dev" $tests || { echo "lintian found errors or warnings"; exit 1; }
     echo "lintian: no errors, no warnings"
 else
     echo "lintian not installed (apt-get install lintian)"
@@ -96,3 +114,4 @@ fi
 echo "packages for $arch:"
 echo "$r" | sed "s|^|  $(basename "$runtime"): |"
 echo "$d" | sed "s|^|  $(basename "$dev"): |"
+[ -z "$tests" ] || contents "$tests" | sed "s|^|  $(basename "$tests"): |"

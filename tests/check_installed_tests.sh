@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The tests package as a team installs it: the library and tests packages
+# unpacked into a scratch root, their runner run from there.  Every program
+# must pass, the closing line must count every case the programs hold, and
+# nothing may be left behind (files, mounts, processes).  Then the runner
+# on stand-ins that pass, fail, crash, hang and skip: it must say so.
+# Usage: check_installed_tests.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The service conditions run programs from below it as another user.
+chmod 755 "$work"
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
+root=$work/root
+for package in "$work"/packages/libmorv-lib-utility1_*.deb "$work"/packages/libmorv-lib-utility-tests_*.deb; do
+    dpkg-deb -x "$package" "$root"
+done
+runner=$root/usr/libexec/morv_lib_utility/run-tests
+tests=$(dirname "$runner")/tests
+libdir=$(dirname "$(find "$root" -name 'libmorv_lib_utility.so.1' | head -1)")
+
+echo "--- run-tests from the unpacked packages"
+mounts_before=$(wc -l </proc/self/mountinfo)
+mkdir "$work/tmp"
+status=0
+TMPDIR=$work/tmp "$runner" >"$work/run.log" 2>&1 || status=$?
+grep -E '^(FAIL|SKIP): ' -A1 "$work/run.log" | grep -v '^--$' || true
+closing=$(tail -n 1 "$work/run.log")
+echo "$closing"
+[ "$status" = 0 ] || { cat "$work/run.log"; echo "run-tests failed (exit $status)"; exit 1; }
+
+# Every case the programs list, once per tool build test_morvutil runs on,
+# and each plain program once.
+expected=0
+for program in "$tests"/test_*; do
+    case "${program##*/}" in
+    test_c_tool*) expected=$((expected + 1)); continue ;;
+    esac
+    cases=$(LD_LIBRARY_PATH=$libdir "$program" --gtest_list_tests | grep -c '^  ')
+    runs=1
+    if [ "${program##*/}" = test_morvutil ]; then
+        for tool in morvutil_static morvutil_cpp; do [ -x "$tests/$tool" ] && runs=$((runs + 1)); done
+    fi
+    expected=$((expected + cases * runs))
+done
+[ -x "$tests/syscall_probe" ] && expected=$((expected + 4))
+read -r passed _ failed _ skipped _ <<<"$closing"
+lines=$(grep -cE '^(PASS|FAIL|SKIP): ' "$work/run.log")
+if [ "$((passed + failed + skipped))" != "$expected" ] || [ "$lines" != "$expected" ]; then
+    echo "the programs hold $expected cases; run-tests counted $((passed + failed + skipped)) in $lines lines"
+    exit 1
+fi
+[ -z "$(ls -A "$work/tmp")" ] || { echo "left behind in TMPDIR:"; ls -A "$work/tmp"; exit 1; }
+[ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || { echo "a mount was left behind"; exit 1; }
+for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in
+    "$root"/*) echo "a process was left behind: $exe"; exit 1 ;;
+    esac
+done
+echo "every case of the $expected passed or said why it skipped; nothing left behind"
+
+echo "--- run-tests on stand-ins"
+standins=$work/standins
+mkdir "$standins"
+cat >"$standins/test_standin" <<'EOF'
+#!/bin/sh
+echo "[ RUN      ] Standin.Passes"
+echo "[       OK ] Standin.Passes (0 ms)"
+echo "[ RUN      ] Standin.Fails"
+echo "standin.cpp:7: Failure"
+echo "[  FAILED  ] Standin.Fails (1 ms)"
+echo "[ RUN      ] Standin.Skips"
+echo "standin.cpp:9: Skipped"
+echo "no such board"
+echo "[  SKIPPED ] Standin.Skips (0 ms)"
+echo "[  FAILED  ] Standin.Fails"
+exit 1
+EOF
+printf '#!/bin/sh\necho "[ RUN      ] Crash.Starts"\nkill -SEGV $$\n' >"$standins/test_crash"
+printf '#!/bin/sh\nexec sleep 30\n' >"$standins/test_hang"
+printf '#!/bin/sh\necho "no compiler here"\nexit 77\n' >"$standins/test_c_tool_skip"
+chmod +x "$standins"/test_*
+status=0
+TMPDIR=$work/tmp "$runner" --tests-dir "$standins" --jobs 1 --timeout 2 >"$work/standins.log" 2>&1 ||
+    status=$?
+cat "$work/standins.log"
+expect() { # PATTERN
+    grep -qxF -- "$1" "$work/standins.log" || { echo "run-tests did not print: $1"; exit 1; }
+}
+expect "PASS: test_standin Standin.Passes"
+expect "  standin.cpp:7: Failure"
+expect "FAIL: test_standin Standin.Fails"
+expect "SKIP: test_standin Standin.Skips"
+expect "  no such board"
+expect "FAIL: test_crash Crash.Starts (did not finish)"
+expect "FAIL: test_hang (shard 0 timed out after 2s)"
+expect "SKIP: test_c_tool_skip"
+expect "  no compiler here"
+expect "1 passed, 3 failed, 2 skipped"
+[ "$status" = 1 ] || { echo "run-tests exited $status on failures, not 1"; exit 1; }
+echo "run-tests reports failures, crashes, hangs and skips, and exits 1"
