@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the release and armhf presets twice, from two clones in different
 # directories, at different times and with different umasks, and checks that
-# the library, morvutil and both .deb files are the same bytes; then that no
-# build path is left in them (debug info included), that both architectures
-# are hardened, and that the stripped armhf library stays within 16 KiB.
+# the library, morvutil and the .deb files (the tests package too) are the
+# same bytes; then that no build path is left in them (debug info included),
+# that both architectures are hardened, and that the stripped armhf library
+# stays within 16 KiB.
 # diffoscope shows what differs when it is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,7 @@ git clone -q . "$second"
 
 build() { # CLONE PRESET UMASK
     (cd "$1" && umask "$3" &&
-        cmake --preset "$2" -DBUILD_TESTING=OFF >/dev/null &&
+        cmake --preset "$2" >/dev/null &&
         cmake --build --preset "$2" >/dev/null &&
         cmake --build --preset "$2" --target deb >/dev/null)
 }
