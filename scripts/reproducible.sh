@@ -28,7 +28,7 @@ git clone -q . "$second"
 
 build() { # CLONE PRESET UMASK
     (cd "$1" && umask "$3" &&
-        cmake --preset "$2" >/dev/null &&
+        cmake --preset "$2" -DBUILD_TESTING=ON >/dev/null &&
         cmake --build --preset "$2" >/dev/null &&
         cmake --build --preset "$2" --target deb >/dev/null)
 }
