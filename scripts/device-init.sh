@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # /init of the device image (scripts/device-test.sh): sets up the kernel's
 # file systems, loads the flash simulator and the MMC host driver, runs the
-# programs of its mode as root and reports on the console, then powers off.
+# installed tests (run-tests) of its mode as root and reports on the
+# console, then powers off.
 # morv_mode comes from the kernel command line: suite, emmc0 or run.
 /bin/busybox --install -s /bin
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
@@ -81,41 +82,54 @@ plain() { # NAME COMMAND...
     result "$name" "$rc" "$1" "$2" "$3" "$began" "/tmp/$name.out"
 }
 
-tests=/opt/morv/tests
+runner=/usr/libexec/morv_lib_utility/run-tests
+# The installed runner, as a team runs it on its own board; its closing
+# line ("N passed, M failed, K skipped") becomes this image's result line.
+run_tests() { # NAME RUN-TESTS-ARGUMENTS...
+    name=$1
+    shift
+    echo "MORV-STEP $name"
+    began=$(now)
+    "$runner" --timeout 200 "$@" >"/tmp/$name.out" 2>&1
+    rc=$?
+    grep -E '^(PASS|FAIL|SKIP): |^  ' "/tmp/$name.out"
+    last=$(tail -n 1 "/tmp/$name.out")
+    case "$last" in
+    # shellcheck disable=SC2086 # the counts are words
+    *" passed, "*" failed, "*" skipped") set -- $last ;;
+    *) tail -n 40 "/tmp/$name.out"; set -- 0 - 1 - 0 ;; # it did not finish
+    esac
+    echo "MORV-RESULT $name rc=$rc passed=${1:-0} failed=${3:-0} skipped=${5:-0} seconds=$(since "$began")"
+}
+
 case "$morv_mode" in
 suite)
-    export MORV_ROUNDS=100 MORV_DEVICE_EMMC=1 MORV_DEVICE_FLASH="$flash"
-    for t in "$tests"/test_*; do
-        case "$t" in
-        */test_c_tool*) plain "${t##*/}" "$t" ;;
-        */test_morvutil)
-            # The tool as installed from the package, the static one and the
-            # one written with the C++ layer.
-            MORV_TOOL=/usr/bin/morvutil MORV_TOOL_BUILD_DIR=/opt/morv gtest test_morvutil "$t"
-            [ -x /opt/morv/morvutil_static ] && MORV_TOOL=/opt/morv/morvutil_static \
-                MORV_TOOL_BUILD_DIR=/opt/morv gtest morvutil_static "$t"
-            MORV_TOOL=/opt/morv/morvutil_cpp MORV_TOOL_BUILD_DIR=/opt/morv gtest morvutil_cpp "$t"
-            ;;
-        *) gtest "${t##*/}" "$t" ;;
-        esac
-    done
-    for budget in fileread emmc findpid mtd; do
-        plain "syscall_budget_$budget" bash "$tests/check_syscalls.sh" "$tests/syscall_probe" "$budget"
-    done
+    # CI's rule: what this image must have (every shell, every locale) fails
+    # rather than skips when it is missing.
+    export MORV_ROUNDS=100 MORV_DEVICE_EMMC=1 MORV_DEVICE_FLASH="$flash" MORV_REQUIRE_ALL=1
+    if [ "$flash" = 1 ]; then
+        # nandsim's partitions hold nothing: the write test may erase one.
+        run_tests run-tests --write-flash "NAND simulator partition 3"
+    else
+        run_tests run-tests
+    fi
     # The musl builds, on musl's own loader: their library comes by their
     # run path, never from the glibc directories.
     if [ -d /opt/morv/musl ]; then
         (
+            tests=/usr/libexec/morv_lib_utility/tests
             unset LD_LIBRARY_PATH
             plain c_tool_musl /opt/morv/musl/tests/test_c_tool
+            # The glibc driver finds its libraries in the loader's own
+            # multiarch directories.
             MORV_TOOL=/opt/morv/musl/examples/morvutil MORV_TOOL_BUILD_DIR=/opt/morv/musl \
                 gtest morvutil_musl "$tests/test_morvutil"
         )
     fi
     ;;
 emmc0)
-    MORV_DEVICE_EMMC=0 MORV_DEVICE_FLASH="$flash" gtest test_device_without_sd \
-        "$tests/test_device" --gtest_filter='DeviceEmmc.*:DeviceTool.*'
+    MORV_DEVICE_EMMC=0 MORV_DEVICE_FLASH="$flash" GTEST_FILTER='DeviceEmmc.*:DeviceTool.*' \
+        run_tests test_device_without_sd test_device
     ;;
 run)
     set --

@@ -7,8 +7,12 @@
 #   arm64  the next board: a Cortex-A53 (qemu-system-aarch64 -M virt) with
 #          Debian's arm64 kernel, an eMMC on an SDHCI PCI host; that kernel
 #          has no raw NAND, so the flash tests skip there.
-# Each board runs the same programs, from its own preset, with the library
-# installed from the project's own packages.
+# Each board's image is built from packages only: Debian's kernel and
+# userland of its architecture (with every shell the escaping proof uses),
+# and the project's library, morvutil and tests packages of its preset,
+# unpacked with dpkg; its init runs the installed runner, run-tests, as a
+# team would on its own board.  Only the musl builds' programs are copied
+# from their build trees.
 #
 #   scripts/device-test.sh [BOARD...]         every test program of each board
 #                                             (default: armhf arm64), then a
@@ -92,7 +96,10 @@ prepare() { # BOARD: builds the image of the board in $cache
     kernel=$(apt-cache depends "$kernel_meta:$1" 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
     [ -n "$kernel" ] || { echo "cannot resolve $kernel_meta:$1 (dpkg --add-architecture $1; apt-get update)" >&2; exit 1; }
-    packages=("$kernel" busybox-static libc6 libc-bin libgcc-s1 libstdc++6 strace dash bash libtinfo6)
+    # What the tests package depends on, and the shells it recommends (zsh
+    # runs without zsh-common's functions, which sh emulation never loads).
+    packages=("$kernel" busybox-static libc6 libc-bin libgcc-s1 libstdc++6 strace dash bash libtinfo6
+              mksh zsh libcap2 yash posh ksh93u+m)
     [ -z "$musl" ] || packages+=(musl)
     for p in "${packages[@]}"; do
         if ! ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1; then
@@ -105,9 +112,34 @@ prepare() { # BOARD: builds the image of the board in $cache
     step=unpack
     root=$cache/root
     rm -rf "$root"
-    mkdir -p "$root"/{proc,sys,dev,tmp,opt/morv/tests,lib/modules,etc}
+    mkdir -p "$root"/{proc,sys,dev,tmp,opt/morv,lib/modules,etc}
     for p in "${packages[@]:1}"; do dpkg-deb -x "$cache/debs/${p}_"*"_$1.deb" "$root"; done
-    for deb in "$build"/packages/*"_$1.deb"; do dpkg-deb -x "$deb" "$root"; done
+    # update-alternatives' link, which the unpacked ksh93u+m has not made.
+    ln -sf ksh93 "$root/bin/ksh"
+    # The project's packages through dpkg itself, into the image's own
+    # database; every package they depend on must be in the image.
+    ours=("$build"/packages/libmorv-lib-utility1_*"_$1.deb" "$build"/packages/libmorv-lib-utility-tests_*"_$1.deb")
+    for deb in "${ours[@]}"; do
+        [ -f "$deb" ] || { echo "no package $deb: build the $1 preset with its tests" >&2; exit 1; }
+        for dep in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *\([^ ]*\).*/\1/'); do
+            case " ${packages[*]} libmorv-lib-utility1 " in
+            *" $dep "*) ;;
+            *) echo "the $1 image lacks $dep, which $(basename "$deb") depends on" >&2; exit 1 ;;
+            esac
+        done
+    done
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    dpkg --root="$root" --force-not-root --force-architecture --unpack "${ours[@]}" >/dev/null
+    # The escaping proof's multibyte locales, made for the target where its
+    # C library looks for them: locale data is read in the target's byte
+    # order, little-endian like the build machine's on both boards.
+    if [ ! -e "$cache/locales/.made" ]; then
+        rm -rf "$cache/locales"
+        bash tests/make_locales.sh "$cache/locales" >&2
+    fi
+    mkdir -p "$root/usr/lib/locale"
+    cp -r "$cache/locales/." "$root/usr/lib/locale/"
     if [ ! -d "$cache/kernel" ]; then
         dpkg-deb -x "$cache/debs/${kernel}_"*"_$1.deb" "$cache/kernel.tmp"
         mv "$cache/kernel.tmp" "$cache/kernel"
@@ -127,12 +159,6 @@ prepare() { # BOARD: builds the image of the board in $cache
         cp "$program" "$root/opt/run/"
         printf '%s\n' "/opt/run/$(basename "$program")" "${run_args[@]}" >"$root/etc/morv-run"
     else
-        for t in "$build"/tests/test_* "$build/tests/syscall_probe"; do
-            [ -x "$t" ] && [ -f "$t" ] && cp "$t" "$root/opt/morv/tests/"
-        done
-        cp tests/check_syscalls.sh "$root/opt/morv/tests/"
-        cp "$build/examples/morvutil_static" "$root/opt/morv/" 2>/dev/null || true
-        cp "$build/examples/morvutil_cpp" "$root/opt/morv/"
         # The musl builds' own programs, on musl's loader from its package.
         if [ -n "$musl" ] && [ ! -x "$musl/examples/morvutil" ]; then
             say "musl programs left out: build the ${musl#build/} preset first (cmake --workflow --preset ${musl#build/})"
@@ -145,8 +171,8 @@ prepare() { # BOARD: builds the image of the board in $cache
             cp -L "$musl/libmorv_lib_utility.so.1" "$root/opt/morv/musl/"
         fi
         # Debug info only makes the image larger and its unpacking slower.
-        if command -v "$triplet-strip" >/dev/null; then
-            find "$root/opt/morv" -type f -perm -u+x ! -name '*.sh' -exec "$triplet-strip" {} +
+        if command -v "$triplet-strip" >/dev/null && [ -d "$root/opt/morv/musl" ]; then
+            find "$root/opt/morv/musl" -type f -perm -u+x -exec "$triplet-strip" {} +
         fi
     fi
     cp scripts/device-init.sh "$root/init"
@@ -199,7 +225,7 @@ for board in "${boards[@]}"; do
     step=boot
     say "booting with the eMMC$([ "$flash" = 1 ] && echo " and flash") ($(du -h "$cache/initrd.gz" | cut -f1) initrd)"
     start=$(date +%s)
-    boot suite "$cache/suite.log" sd | grep -E '^(MORV-|\[  FAILED|.*Skipped$|.*Failure$)' -A1 || true
+    boot suite "$cache/suite.log" sd | grep -E '^(MORV-|FAIL: |SKIP: )' -A1 | grep -v '^--$' || true
     finished "$cache/suite.log"
     step="boot without the SD card"
     boot emmc0 "$cache/emmc0.log" | grep -E '^MORV-RESULT' || true
@@ -226,7 +252,7 @@ for board in "${boards[@]}"; do
     done
 
     # The service conditions, counted apart: they must run, not skip, here.
-    service=$(sed -n 's/^MORV-RESULT test_service rc=[0-9]* passed=\([0-9]*\) failed=\([0-9]*\) skipped=\([0-9]*\).*/\1 passed, \2 failed, \3 skipped/p' "$cache/suite.log")
+    service="$(grep -c '^PASS: test_service ' "$cache/suite.log") passed, $(grep -c '^FAIL: test_service ' "$cache/suite.log") failed, $(grep -c '^SKIP: test_service ' "$cache/suite.log") skipped"
     case "$service" in
     "" | "0 passed"*) echo "the service conditions did not run"; failed=$((failed + 1)) ;;
     esac

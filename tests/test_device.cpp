@@ -118,10 +118,55 @@ TEST(DeviceFlash, MtdOpenFindsTheRealPartitions) {
     }
 }
 
+// Any board's partitions, only read: each one opens by its quoted name as
+// the /dev/mtdN of its line, with the size /proc/mtd gives.
+TEST(DeviceFlash, EveryListedPartitionOpensByItsName) {
+    if (board_without_flash())
+        GTEST_SKIP() << "this board's kernel has no raw NAND: /proc/mtd lists no partitions";
+    const auto parts = listed_partitions();
+    if (parts.empty())
+        GTEST_SKIP() << "/proc/mtd lists no flash partition on this machine";
+    for (const auto &p : parts) {
+        SCOPED_TRACE("partition " + p.name);
+        // The first line holding the quoted name wins: that is this one,
+        // unless an earlier name has this one inside it.
+        const auto first = std::find_if(parts.begin(), parts.end(), [&](const partition &q) {
+            return ("\"" + q.name + "\"").find("\"" + p.name + "\"") != std::string::npos;
+        });
+        const int fd = mtd_open(("\"" + p.name + "\"").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(partition_of(fd), first->number);
+        mtd_info_t info{};
+        EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0) << std::strerror(errno);
+        EXPECT_EQ(info.size, first->size);
+        close(fd);
+    }
+}
+
+// The one partition the write test may erase: the one named by
+// MORV_FLASH_WRITE_PARTITION (run-tests --write-flash NAME), or else one
+// whose name begins with "test".  A shipped board's partitions hold data.
+const partition *writable(const std::vector<partition> &parts) {
+    const char *allowed = std::getenv("MORV_FLASH_WRITE_PARTITION");
+    const std::string wanted = allowed != nullptr ? allowed : "";
+    for (const auto &p : parts)
+        if (wanted.empty() ? p.name.starts_with("test") : p.name == wanted)
+            return &p;
+    return nullptr;
+}
+
 TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
-    MORV_REQUIRE_FLASH();
-    const int writer = mtd_open("\"NAND simulator partition 3\"", O_RDWR);
+    if (board_without_flash())
+        GTEST_SKIP() << "this board's kernel has no raw NAND: /proc/mtd lists no partitions";
+    const auto parts = listed_partitions();
+    const partition *target = writable(parts);
+    if (target == nullptr)
+        GTEST_SKIP() << "flash is only read here: no partition's name begins with \"test\" and "
+                        "none was allowed (run-tests --write-flash NAME)";
+    const std::string quoted = "\"" + target->name + "\"";
+    const int writer = mtd_open(quoted.c_str(), O_RDWR);
     ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(partition_of(writer), target->number) << "opened another partition than " << quoted;
     mtd_info_t info{};
     ASSERT_EQ(ioctl(writer, MEMGETINFO, &info), 0);
     erase_info_t erase{0, info.erasesize};
@@ -132,9 +177,9 @@ TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
     ASSERT_EQ(pwrite(writer, page.data(), page.size(), 0), static_cast<ssize_t>(page.size()));
     close(writer);
 
-    const auto read_page = [&](const char *name) {
+    const auto read_page = [&](const std::string &name) {
         std::vector<char> got(page.size());
-        const int fd = mtd_open(name, O_RDONLY);
+        const int fd = mtd_open(name.c_str(), O_RDONLY);
         EXPECT_GE(fd, 0) << name;
         if (fd >= 0) {
             EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
@@ -142,9 +187,12 @@ TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
         }
         return got;
     };
-    EXPECT_EQ(read_page("mtd3"), page);
-    const std::vector<char> neighbour = read_page("partition 2");
-    EXPECT_NE(neighbour, page);
+    EXPECT_EQ(read_page("mtd" + std::to_string(target->number)), page);
+    for (const auto &other : parts)
+        if (other.number != target->number && other.size >= page.size()) {
+            EXPECT_NE(read_page("\"" + other.name + "\""), page) << "seen through " << other.name;
+            break;
+        }
 }
 
 TEST(DeviceFlash, FileReadOfRealSysfsAndProcValues) {
