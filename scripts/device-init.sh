@@ -90,9 +90,9 @@ run_tests() { # NAME RUN-TESTS-ARGUMENTS...
     shift
     echo "MORV-STEP $name"
     began=$(now)
-    "$runner" --timeout 200 "$@" >"/tmp/$name.out" 2>&1
-    rc=$?
-    grep -E '^(PASS|FAIL|SKIP): |^  ' "/tmp/$name.out"
+    # On the console as it comes, so that a hang shows where.
+    { "$runner" --timeout 200 "$@" 2>&1; echo $? >"/tmp/$name.rc"; } | tee "/tmp/$name.out"
+    rc=$(cat "/tmp/$name.rc")
     last=$(tail -n 1 "/tmp/$name.out")
     case "$last" in
     # shellcheck disable=SC2086 # the counts are words

@@ -130,7 +130,9 @@ prepare() { # BOARD: builds the image of the board in $cache
     done
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     : >"$root/var/lib/dpkg/status"
-    dpkg --root="$root" --force-not-root --force-architecture --unpack "${ours[@]}" >/dev/null
+    # (dpkg's own architecture is the build machine's, hence the force.)
+    dpkg --root="$root" --force-not-root --force-architecture --unpack "${ours[@]}" \
+        >"$cache/dpkg.log" 2>&1 || { cat "$cache/dpkg.log" >&2; exit 1; }
     # The escaping proof's multibyte locales, made for the target where its
     # C library looks for them: locale data is read in the target's byte
     # order, little-endian like the build machine's on both boards.
@@ -225,7 +227,7 @@ for board in "${boards[@]}"; do
     step=boot
     say "booting with the eMMC$([ "$flash" = 1 ] && echo " and flash") ($(du -h "$cache/initrd.gz" | cut -f1) initrd)"
     start=$(date +%s)
-    boot suite "$cache/suite.log" sd | grep -E '^(MORV-|FAIL: |SKIP: )' -A1 | grep -v '^--$' || true
+    boot suite "$cache/suite.log" sd | grep -E '^(MORV-|FAIL: |SKIP: |# )' -A1 | grep -v '^--$' || true
     finished "$cache/suite.log"
     step="boot without the SD card"
     boot emmc0 "$cache/emmc0.log" | grep -E '^MORV-RESULT' || true
@@ -252,7 +254,8 @@ for board in "${boards[@]}"; do
     done
 
     # The service conditions, counted apart: they must run, not skip, here.
-    service="$(grep -c '^PASS: test_service ' "$cache/suite.log") passed, $(grep -c '^FAIL: test_service ' "$cache/suite.log") failed, $(grep -c '^SKIP: test_service ' "$cache/suite.log") skipped"
+    count() { grep -c "^$1: test_service " "$cache/suite.log" || true; }
+    service="$(count PASS) passed, $(count FAIL) failed, $(count SKIP) skipped"
     case "$service" in
     "" | "0 passed"*) echo "the service conditions did not run"; failed=$((failed + 1)) ;;
     esac

@@ -587,23 +587,50 @@ std::string control_text(const shell_case &c) {
     return single_quoted(c.expected);
 }
 
+// A case the shell read wrong, and its run alone.
+struct misread {
+    const shell_case *c;
+    shell_run alone;
+};
+
 class ShellRoundTrip : public ::testing::TestWithParam<std::tuple<shell, const char *>> {
   protected:
-    // Cases of the batch the shell reads wrong, found by halving it.
+    // Cases of the batch the shell reads wrong.  Each case adds one line to
+    // the output, in order: the cases before the first line that differs
+    // read back right, the case at it is judged by a run of its own, and
+    // what follows it is read again as a batch.  (Halving instead costs a
+    // shell that misreads many cases several runs for each.)
     void find_wrong(const std::vector<const shell_case *> &batch,
-                    std::string (*text_of)(const shell_case &),
-                    std::vector<const shell_case *> &wrong) {
-        std::string expected;
-        const std::string script = script_for(batch, text_of, expected);
-        if (run_shell(path_, sh_, script, locale_, cwd_).out == expected)
-            return;
-        if (batch.size() == 1) {
-            wrong.push_back(batch.front());
-            return;
+                    std::string (*text_of)(const shell_case &), std::vector<misread> &wrong) {
+        for (auto from = batch.begin(); from != batch.end();) {
+            const std::vector<const shell_case *> rest(from, batch.end());
+            std::string expected;
+            shell_run run =
+                run_shell(path_, sh_, script_for(rest, text_of, expected), locale_, cwd_);
+            if (run.out == expected)
+                return;
+            const auto right = static_cast<std::ptrdiff_t>(
+                std::min(lines_alike(run.out, expected), rest.size() - 1));
+            const shell_case *suspect = rest[static_cast<std::size_t>(right)];
+            if (rest.size() > 1)
+                run =
+                    run_shell(path_, sh_, script_for({suspect}, text_of, expected), locale_, cwd_);
+            if (run.out != expected)
+                wrong.push_back({suspect, run});
+            from += right + 1;
         }
-        const auto half = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
-        find_wrong({batch.begin(), half}, text_of, wrong);
-        find_wrong({half, batch.end()}, text_of, wrong);
+    }
+
+    // How many whole lines the two texts begin with alike.
+    static std::size_t lines_alike(const std::string &a, const std::string &b) {
+        std::size_t lines = 0;
+        for (std::size_t at = 0;;) {
+            const std::size_t end = b.find('\n', at);
+            if (end == std::string::npos || a.compare(at, end + 1 - at, b, at, end + 1 - at) != 0)
+                return lines;
+            ++lines;
+            at = end + 1;
+        }
     }
 
     shell sh_;
@@ -666,13 +693,21 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
         else
             readable.insert(readable.end(), not_text.begin(), not_text.end());
     }
-    std::vector<const shell_case *> wrong;
-    constexpr std::size_t batch_size = 400;
-    for (std::size_t at = 0; at < readable.size(); at += batch_size)
-        find_wrong({readable.begin() + static_cast<std::ptrdiff_t>(at),
-                    readable.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(at + batch_size, readable.size()))},
-                   escaped_text, wrong);
+    std::vector<misread> wrong;
+    // As many cases a run as one argument holds (the kernel takes 128 KiB):
+    // starting a shell costs an emulated board far more than its reading.
+    constexpr std::size_t script_bytes = 96 * 1024;
+    constexpr std::size_t line_bytes = 40; // a case's line beside its text
+    for (auto from = readable.begin(); from != readable.end();) {
+        auto to = from;
+        for (std::size_t bytes = 0;
+             to != readable.end() &&
+             (to == from || bytes + (*to)->escaped.size() + line_bytes <= script_bytes);
+             ++to)
+            bytes += (*to)->escaped.size() + line_bytes;
+        find_wrong({from, to}, escaped_text, wrong);
+        from = to;
+    }
     EXPECT_NE(access(cwd_.path("pwned").c_str(), F_OK), 0) << "a value ran as a command";
 
     // Where the shell cannot carry the word even in plain single quotes, it
@@ -683,15 +718,14 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
     std::vector<const shell_case *> limits;
     std::vector<const shell_case *> refused;
     int failures = 0;
-    for (const shell_case *c : wrong) {
+    for (const auto &[c, run] : wrong) {
         std::string expected;
-        const auto run =
-            run_shell(path_, sh_, script_for({c}, escaped_text, expected), locale_, cwd_);
+        (void)script_for({c}, escaped_text, expected);
         if (sh_.refuses_non_text && refused_whole_script(run)) {
             refused.push_back(c);
             continue;
         }
-        std::vector<const shell_case *> control;
+        std::vector<misread> control;
         find_wrong({c}, control_text, control);
         if (!control.empty()) {
             limits.push_back(c);
