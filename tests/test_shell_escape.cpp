@@ -566,17 +566,26 @@ std::vector<shell_case> shell_cases() {
 
 // A script that reads each case's text as the arguments of set and records
 // their count and the first; one printf at the end (not every shell has it
-// built in).
+// built in).  The records go to one variable per hundred cases: a shell
+// copies a variable it appends to, and one for all is quadratic.
 std::string script_for(const std::vector<const shell_case *> &batch,
                        std::string (*text_of)(const shell_case &), std::string &expected) {
-    std::string script = "nl='\n'; r=\n";
+    constexpr std::size_t per_variable = 100;
+    std::string script = "nl='\n'\n";
+    std::string all;
     expected.clear();
     for (std::size_t n = 0; n < batch.size(); ++n) {
         const std::string tag = std::to_string(n);
-        script += "set -- " + text_of(*batch[n]) + "; r=\"${r}" + tag + "|$#|$1$nl\"\n";
+        const std::string r = "r" + std::to_string(n / per_variable);
+        if (n % per_variable == 0) {
+            script += r + "=\n";
+            all += "$" + r;
+        }
+        script +=
+            "set -- " + text_of(*batch[n]) + "; " + r + "=\"${" + r + "}" + tag + "|$#|$1$nl\"\n";
         expected += tag + "|1|" + batch[n]->expected + "\n";
     }
-    script += "printf '%s' \"$r\"\n";
+    script += "printf '%s' \"" + all + "\"\n";
     return script;
 }
 
