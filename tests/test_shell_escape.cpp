@@ -596,38 +596,50 @@ std::string control_text(const shell_case &c) {
     return single_quoted(c.expected);
 }
 
-// A case the shell read wrong, and its run alone.
-struct misread {
-    const shell_case *c;
-    shell_run alone;
-};
-
 class ShellRoundTrip : public ::testing::TestWithParam<std::tuple<shell, const char *>> {
   protected:
-    // Cases of the batch the shell reads wrong.  Each case adds one line to
-    // the output, in order: the cases before the first line that differs
-    // read back right, the case at it is judged by a run of its own, and
-    // what follows it is read again as a batch.  (Halving instead costs a
-    // shell that misreads many cases several runs for each.)
-    void find_wrong(const std::vector<const shell_case *> &batch,
-                    std::string (*text_of)(const shell_case &), std::vector<misread> &wrong) {
-        for (auto from = batch.begin(); from != batch.end();) {
-            const std::vector<const shell_case *> rest(from, batch.end());
+    // The cases of the batch the shell may read wrong.  Each case adds one
+    // record to the output, in order: a batch whose records all come back
+    // proves its cases; otherwise the records before the first that differs
+    // do, the case at it is a suspect, and what follows is read again, a
+    // window at a time (doubled while windows come back whole).  A
+    // suspect's own runs decide it.
+    void find_suspects(const std::vector<const shell_case *> &batch,
+                       std::vector<const shell_case *> &suspects) {
+        constexpr std::size_t after_suspect = 32;
+        std::size_t window = batch.size();
+        for (std::size_t from = 0; from < batch.size();) {
+            const std::size_t n = std::min(window, batch.size() - from);
+            const std::vector<const shell_case *> part(
+                batch.begin() + static_cast<std::ptrdiff_t>(from),
+                batch.begin() + static_cast<std::ptrdiff_t>(from + n));
             std::string expected;
-            shell_run run =
-                run_shell(path_, sh_, script_for(rest, text_of, expected), locale_, cwd_);
-            if (run.out == expected)
-                return;
-            const auto right = static_cast<std::ptrdiff_t>(
-                std::min(lines_alike(run.out, expected), rest.size() - 1));
-            const shell_case *suspect = rest[static_cast<std::size_t>(right)];
-            if (rest.size() > 1)
-                run =
-                    run_shell(path_, sh_, script_for({suspect}, text_of, expected), locale_, cwd_);
-            if (run.out != expected)
-                wrong.push_back({suspect, run});
+            const std::string out =
+                run_shell(path_, sh_, script_for(part, escaped_text, expected), locale_, cwd_).out;
+            if (out == expected) {
+                from += n;
+                window = 2 * n;
+                continue;
+            }
+            const std::size_t right = std::min(lines_alike(out, expected), n - 1);
+            suspects.push_back(part[right]);
             from += right + 1;
+            window = after_suspect;
         }
+    }
+
+    // Whether the shell reads the case's text back alone; its run and the
+    // expected output when asked.
+    bool reads_back(const shell_case *c, std::string (*text_of)(const shell_case &),
+                    shell_run *run = nullptr, std::string *expected = nullptr) {
+        std::string want;
+        shell_run got = run_shell(path_, sh_, script_for({c}, text_of, want), locale_, cwd_);
+        const bool right = got.out == want;
+        if (run != nullptr)
+            *run = std::move(got);
+        if (expected != nullptr)
+            *expected = want;
+        return right;
     }
 
     // How many whole lines the two texts begin with alike.
@@ -702,7 +714,7 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
         else
             readable.insert(readable.end(), not_text.begin(), not_text.end());
     }
-    std::vector<misread> wrong;
+    std::vector<const shell_case *> suspects;
     // As many cases a run as one argument holds (the kernel takes 128 KiB):
     // starting a shell costs an emulated board far more than its reading.
     constexpr std::size_t script_bytes = 96 * 1024;
@@ -714,7 +726,7 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
              (to == from || bytes + (*to)->escaped.size() + line_bytes <= script_bytes);
              ++to)
             bytes += (*to)->escaped.size() + line_bytes;
-        find_wrong({from, to}, escaped_text, wrong);
+        find_suspects({from, to}, suspects);
         from = to;
     }
     EXPECT_NE(access(cwd_.path("pwned").c_str(), F_OK), 0) << "a value ran as a command";
@@ -727,16 +739,23 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
     std::vector<const shell_case *> limits;
     std::vector<const shell_case *> refused;
     int failures = 0;
-    for (const auto &[c, run] : wrong) {
+    for (const shell_case *c : suspects) {
+        // The shell's own limit first: a word it cannot read even in plain
+        // single quotes.  A shell that refuses non-text refuses such a
+        // control too, so it is asked about the escaped word first.
+        shell_run run;
         std::string expected;
-        (void)script_for({c}, escaped_text, expected);
+        if (!sh_.refuses_non_text && !reads_back(c, control_text)) {
+            limits.push_back(c);
+            continue;
+        }
+        if (reads_back(c, escaped_text, &run, &expected))
+            continue; // misread only beside other cases, never alone
         if (sh_.refuses_non_text && refused_whole_script(run)) {
             refused.push_back(c);
             continue;
         }
-        std::vector<misread> control;
-        find_wrong({c}, control_text, control);
-        if (!control.empty()) {
+        if (sh_.refuses_non_text && !reads_back(c, control_text)) {
             limits.push_back(c);
             continue;
         }
