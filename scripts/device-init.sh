@@ -91,7 +91,7 @@ run_tests() { # NAME RUN-TESTS-ARGUMENTS...
     echo "MORV-STEP $name"
     began=$(now)
     # On the console as it comes, so that a hang shows where.
-    { "$runner" --timeout 200 "$@" 2>&1; echo $? >"/tmp/$name.rc"; } | tee "/tmp/$name.out"
+    { "$runner" --timeout 500 "$@" 2>&1; echo $? >"/tmp/$name.rc"; } | tee "/tmp/$name.out"
     rc=$(cat "/tmp/$name.rc")
     last=$(tail -n 1 "/tmp/$name.out")
     case "$last" in

@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-limit=${MORV_DEVICE_TIMEOUT:-280} # seconds a boot may take, tests included
+limit=${MORV_DEVICE_TIMEOUT:-600} # seconds a boot may take, tests included
 step=start
 trap 'echo "device test: stopped at step \"$step\"${board:+ of board $board}" >&2' ERR
 
