@@ -338,7 +338,7 @@ TEST(ReadValue, OneReadOfTheStartAsText) {
         {"0123456789", 4, "0123"},
         {"", 4095, ""},
         {"abc", 0, ""},
-        {"ab\0cd", 4095, "ab"},
+        {std::string("ab\0cd", 5), 4095, "ab"}, // the text up to its first NUL
         {big, 4095, big.substr(0, 4095)},
         {big, 9000, big.substr(0, 9000)},
     };
