@@ -88,6 +88,8 @@ prepare() { # BOARD: builds the image of the board in $cache
         cmake --preset "$1" >/dev/null
         cmake --build --preset "$1"
     fi
+    # Only this build's packages: an earlier version's would be unpacked too.
+    rm -f "$build"/packages/*.deb
     cmake --build --preset "$1" --target deb >/dev/null
 
     # --- fetch: Debian's kernel and userland of the architecture ------------

@@ -5,9 +5,17 @@
 # must pass, the closing line must count every case the programs hold, and
 # nothing may be left behind (files, mounts, processes).  Then the runner
 # on stand-ins that pass, fail, crash, hang and skip: it must say so.
+# Exits 77 (a skip) without dpkg-deb, 1 where MORV_REQUIRE_ALL=1.
 # Usage: check_installed_tests.sh BUILD_DIR
 set -euo pipefail
 build=$1
+for tool in cpack dpkg-deb; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool not installed (apt-get install dpkg cmake)"
+        [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+        exit 77
+    fi
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The service conditions run programs from below it as another user.
