@@ -32,8 +32,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfig.cmake
 # The prefix is found from the file's own place, so an installed tree can be
 # moved (cmake --install --prefix, DESTDIR, packages under /usr).
 set(MORV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH MORV_PC_TO_PREFIX /${MORV_PC_DIR} /)
-string(REGEX REPLACE "/$" "" MORV_PC_TO_PREFIX "${MORV_PC_TO_PREFIX}")
+# The way from an installed directory (relative to the prefix) back to the
+# prefix, e.g. "../..", for files that find the prefix from their own place.
+function(morv_path_to_prefix result dir)
+    file(RELATIVE_PATH path /${dir} /)
+    string(REGEX REPLACE "/$" "" path "${path}")
+    set(${result} "${path}" PARENT_SCOPE)
+endfunction()
+morv_path_to_prefix(MORV_PC_TO_PREFIX ${MORV_PC_DIR})
 configure_file(cmake/morv_lib_utility.pc.in ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility.pc
     DESTINATION ${MORV_PC_DIR} COMPONENT development)

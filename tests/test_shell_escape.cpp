@@ -598,21 +598,30 @@ std::string control_text(const shell_case &c) {
 
 class ShellRoundTrip : public ::testing::TestWithParam<std::tuple<shell, const char *>> {
   protected:
-    // The cases of the batch the shell may read wrong.  Each case adds one
-    // record to the output, in order: a batch whose records all come back
-    // proves its cases; otherwise the records before the first that differs
-    // do, the case at it is a suspect, and what follows is read again, a
-    // window at a time (doubled while windows come back whole).  A
-    // suspect's own runs decide it.
-    void find_suspects(const std::vector<const shell_case *> &batch,
+    // The cases the shell may read wrong.  Each case adds one record to the
+    // output, in order: a run whose records all come back proves its cases;
+    // otherwise the records before the first that differs do, the case at
+    // it is a suspect, and what follows is read again, a window at a time
+    // (doubled while windows come back whole).  A run holds at most what one
+    // argument can (the kernel takes 128 KiB): starting a shell costs an
+    // emulated board far more than its reading.  A suspect's own runs
+    // decide it.
+    void find_suspects(const std::vector<const shell_case *> &cases,
                        std::vector<const shell_case *> &suspects) {
+        constexpr std::size_t script_bytes = 96 * 1024;
+        constexpr std::size_t line_bytes = 40; // a case's line beside its text
         constexpr std::size_t after_suspect = 32;
-        std::size_t window = batch.size();
-        for (std::size_t from = 0; from < batch.size();) {
-            const std::size_t n = std::min(window, batch.size() - from);
+        std::size_t window = cases.size();
+        for (std::size_t from = 0; from < cases.size();) {
+            std::size_t n = 0;
+            for (std::size_t bytes = 0; from + n < cases.size() && n < window; ++n) {
+                bytes += cases[from + n]->escaped.size() + line_bytes;
+                if (n > 0 && bytes > script_bytes)
+                    break;
+            }
             const std::vector<const shell_case *> part(
-                batch.begin() + static_cast<std::ptrdiff_t>(from),
-                batch.begin() + static_cast<std::ptrdiff_t>(from + n));
+                cases.begin() + static_cast<std::ptrdiff_t>(from),
+                cases.begin() + static_cast<std::ptrdiff_t>(from + n));
             std::string expected;
             const std::string out =
                 run_shell(path_, sh_, script_for(part, escaped_text, expected), locale_, cwd_).out;
@@ -715,20 +724,7 @@ TEST_P(ShellRoundTrip, ReadsBackOneLiteralWord) {
             readable.insert(readable.end(), not_text.begin(), not_text.end());
     }
     std::vector<const shell_case *> suspects;
-    // As many cases a run as one argument holds (the kernel takes 128 KiB):
-    // starting a shell costs an emulated board far more than its reading.
-    constexpr std::size_t script_bytes = 96 * 1024;
-    constexpr std::size_t line_bytes = 40; // a case's line beside its text
-    for (auto from = readable.begin(); from != readable.end();) {
-        auto to = from;
-        for (std::size_t bytes = 0;
-             to != readable.end() &&
-             (to == from || bytes + (*to)->escaped.size() + line_bytes <= script_bytes);
-             ++to)
-            bytes += (*to)->escaped.size() + line_bytes;
-        find_suspects({from, to}, suspects);
-        from = to;
-    }
+    find_suspects(readable, suspects);
     EXPECT_NE(access(cwd_.path("pwned").c_str(), F_OK), 0) << "a value ran as a command";
 
     // Where the shell cannot carry the word even in plain single quotes, it
