@@ -65,8 +65,8 @@ BENCHMARK(BM_floor_memcpy)->Apply(escape_args);
 void BM_cpp_escape(benchmark::State &state) {
     const std::string v = value_for(state);
     for (auto _ : state) {
-        std::string word = morv::escape(v);
-        benchmark::DoNotOptimize(word.data());
+        auto word = morv::escape(v);
+        benchmark::DoNotOptimize(word->data());
     }
     report(state, v.size());
 }

@@ -35,15 +35,24 @@ static int cmd_pidof(int argc, char **argv, void *ctx) {
 static int cmd_escape(int argc, char **argv, void *ctx) {
     /* Room for every byte alone between quotes: always the whole word. */
     size_t size = 3 * strlen(argv[1]) + 2;
+    const unsigned char *p;
     char *escaped;
 
     (void)argc;
     (void)ctx;
+    /* The escaper ends a value at its first control byte: a cut word is
+       another word, and a script would act on that one. */
+    for (p = (const unsigned char *)argv[1]; *p != '\0'; ++p) {
+        if (*p < 0x20 || *p == 0x7f) {
+            fprintf(stderr, "escape: the value holds a control character\n");
+            return 2;
+        }
+    }
     if (size < 4)
         size = 4;
     if (size > INT_MAX || (escaped = malloc(size)) == NULL) {
         fprintf(stderr, "escape: value too long\n");
-        return 1;
+        return 2;
     }
     morv_escape_parameter(argv[1], escaped, (int)size);
     printf("%s\n", escaped);

@@ -42,7 +42,7 @@ int cmd_read(int, char **argv, void *) {
 }
 
 int cmd_mtd(int, char **argv, void *) {
-    const auto partition = morv::open_partition(argv[1], O_RDONLY);
+    const auto partition = morv::open_partition(argv[1]);
     if (!partition)
         return fail(argv[1], partition.error());
     const std::string link = "/proc/self/fd/" + std::to_string(partition->get());
@@ -57,23 +57,29 @@ int cmd_mtd(int, char **argv, void *) {
     return 0;
 }
 
+int cmd_escape(int, char **argv, void *) {
+    // A value the escaper would cut (a line feed, say) is refused: a cut
+    // word is another word, and a script would act on that one.
+    const auto word = morv::escape(argv[1]);
+    if (!word)
+        return fail("escape", word.error(), 2);
+    std::printf("%s\n", word->c_str());
+    return 0;
+}
+
 int cmd_emmc(int, char **, void *) {
     const auto present = morv::has_emmc();
-    if (!present)
+    if (!present.has_value())
         return fail("emmc: /sys/class/block/mmcblk0", present.error(), 2);
-    std::printf("%s\n", *present ? "yes" : "no");
-    return *present ? 0 : 1;
+    const bool yes = present == morv::emmc::present;
+    std::printf("%s\n", yes ? "yes" : "no");
+    return yes ? 0 : 1;
 }
 
 constexpr auto commands = morv::commands({
     {"help", morv::help, 0, "help"},
     {"pidof", cmd_pidof, 1, "pidof NAME"},
-    {"escape",
-     [](int, char **argv, void *) {
-         std::printf("%s\n", morv::escape(argv[1]).c_str());
-         return 0;
-     },
-     1, "escape VALUE"},
+    {"escape", cmd_escape, 1, "escape VALUE"},
     {"read", cmd_read, 1, "read PATH"},
     {"mtd", cmd_mtd, 1, "mtd NAME"},
     {"emmc", cmd_emmc, 0, "emmc"},

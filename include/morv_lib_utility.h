@@ -48,7 +48,7 @@ typedef struct subcmd_entry {
 
 /*
  * Dispatch on argv[1].  The first row whose name equals argv[1] exactly is
- * chosen; when more than min_args words follow it, its handler is called as
+ * chosen; when at least min_args words follow it, its handler is called as
  * handler(argc - 1, argv + 1, ctx).
  *
  * Returns the handler's result, 0 for a chosen row without handler, or -1.
@@ -109,7 +109,9 @@ int fileRead(const char *path, char *buf, int len) MORV_NOEXCEPT;
  * Returns the new descriptor, which the caller closes, or -1 with errno
  * from the failing call: the final open(), or the open or a read of
  * /proc/mtd when the listing exists but cannot be opened or read (nothing
- * is opened then); errno is EINVAL for a NULL name.  Prints nothing.
+ * is opened then); errno is EINVAL for a NULL name, and for O_CREAT or
+ * O_TMPFILE in flags, which need a mode this call cannot pass (nothing is
+ * opened, created or read then).  Prints nothing.
  */
 int mtd_open(const char *name, int flags) MORV_NOEXCEPT;
 

@@ -49,7 +49,10 @@ MORV_EXPORT int fileRead(const char *path, char *buf, int len) noexcept {
 }
 
 MORV_EXPORT int mtd_open(const char *name, int flags) noexcept {
-    if (name == nullptr) {
+    // O_CREAT and O_TMPFILE need a mode, which this call has none to give:
+    // open() would make a file of whatever mode the stack held (and a
+    // fortified one ends the program).  No partition is ever created.
+    if (name == nullptr || (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EINVAL;
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <list>
+#include <string_view>
 
 namespace {
 
@@ -27,23 +28,33 @@ int main(int argc, char **argv) {
     const std::vector<std::string> words = {"x", "$y"};
     const std::list<const char *> listed = {"p", "q"};
     const char *const array[] = {"r", "s"};
+    const std::string_view view = "v w";
     std::size_t total = morv::escaped_size("caf\xc3\xa9") + morv::escaped_size(word) +
-                        morv::escape(word).size() + morv::escape("x").size();
+                        morv::escape(word).value_or("").size() + morv::escape("x")->size() +
+                        morv::escape(view).value_or("").size();
     for (const auto &line :
-         {morv::command_line(), morv::command_line("a", word), morv::command_line(words),
-          morv::command_line(listed), morv::command_line(array)})
+         {morv::command_line(), morv::command_line("a", word, view), morv::command_line(words),
+          morv::command_line(listed), morv::command_line(array),
+          morv::command_line(argv, argv + argc), morv::command_line(words.begin(), words.end())})
         total += line.value_or("").size();
     if (auto pids = morv::find_pids("sh"))
         total += pids->size();
     total += morv::find_pids(word).value_or(std::vector<int>()).size();
+    for (const int pid : morv::find_pids("init").value_or(std::vector<int>()))
+        total += static_cast<std::size_t>(pid);
     if (const auto value = morv::read_value("/proc/sys/kernel/ostype", 64))
         total += value.value().size();
     total += morv::read_value(word).error() ? 1u : 0u;
+    total += morv::read_value(word).transform([](const std::string &v) { return v.size(); })
+                 .value_or(std::size_t{0});
     morv::unique_fd fd;
     if (auto opened = morv::open_partition("firmware", O_RDONLY))
         fd = std::move(*opened);
-    fd.reset(morv::open_partition(word, O_RDONLY).value_or(morv::unique_fd()).release());
-    const morv::result<bool> emmc = morv::has_emmc();
-    total += emmc.value_or(false) ? 1u : 0u;
+    fd.reset(morv::open_partition(word).value_or(morv::unique_fd()).release());
+    const morv::result<morv::emmc> emmc = morv::has_emmc();
+    total += emmc == morv::emmc::present ? 1u : 0u;
+    total += emmc.has_value() ? 0u : 1u;
+    int state = 0;
+    total += static_cast<std::size_t>(morv::dispatch(table, argc, argv, state));
     return morv::dispatch(table, argc, argv) + static_cast<int>(total % 2);
 }

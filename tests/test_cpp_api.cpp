@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <ranges>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "capture.h"
@@ -29,8 +34,9 @@ namespace {
 
 // "value text" or "error ENOENT", for comparing outcomes made in a child.
 template <class T, class Show> std::string outcome(const morv::result<T> &r, Show show) {
-    if (!r)
-        return "error " + errno_name(r.error().value());
+    if (!r.has_value())
+        return "error " + errno_name(r.error().value()) +
+               (r.error().category() == std::generic_category() ? "" : " (not generic)");
     EXPECT_FALSE(r.error()) << "a value with an error";
     return "value " + show(*r);
 }
@@ -41,6 +47,10 @@ bool is_open(int fd) {
 
 // --- result ----------------------------------------------------------------
 
+std::error_code generic(int err) {
+    return {err, std::generic_category()};
+}
+
 TEST(Result, HoldsAValueOrTheError) {
     const morv::result<std::string> value = std::string("text");
     ASSERT_TRUE(value.has_value());
@@ -49,22 +59,87 @@ TEST(Result, HoldsAValueOrTheError) {
     EXPECT_EQ(value->size(), 4u);
     EXPECT_FALSE(value.error());
 
-    const morv::result<std::string> error = std::make_error_code(std::errc::permission_denied);
+    const morv::result<std::string> error = morv::unexpected(generic(EACCES));
     EXPECT_FALSE(error.has_value());
     EXPECT_EQ(error.error(), std::errc::permission_denied);
     EXPECT_EQ(error.error().category(), std::generic_category());
     EXPECT_EQ(error.value_or("fallback"), "fallback");
     EXPECT_EQ(value.value_or("fallback"), "text");
+    EXPECT_EQ(error.error_or(generic(EIO)), std::errc::permission_denied);
+    EXPECT_EQ(value.error_or(generic(EIO)), std::errc::io_error);
 
     // An error of 0 would be a failure that says success.
-    const morv::result<int> zero = std::error_code();
+    const morv::result<int> zero = morv::unexpected(std::error_code());
     EXPECT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error(), std::errc::io_error);
+
+    // An error code as the value is a value: errors come only with the tag.
+    const morv::result<std::error_code> code = generic(EIO);
+    EXPECT_TRUE(code.has_value());
+    EXPECT_FALSE(code.error());
 }
 
-TEST(ResultDeathTest, TheValueOfAnErrorEndsTheProgram) {
-    const morv::result<int> error = std::make_error_code(std::errc::no_such_file_or_directory);
-    EXPECT_DEATH((void)error.value(), "");
+TEST(Result, ComparesTransformsAndChains) {
+    const morv::result<int> three = 3;
+    const morv::result<int> none = morv::unexpected(generic(ENOENT));
+    EXPECT_TRUE(three == 3);
+    EXPECT_TRUE(3 == three);
+    EXPECT_TRUE(three != 4);
+    EXPECT_FALSE(none == 3) << "an error equals no value";
+    EXPECT_TRUE(none != 3);
+
+    const auto twice = [](int v) { return 2 * v; };
+    EXPECT_EQ(three.transform(twice), 6);
+    EXPECT_EQ(none.transform(twice).error(), std::errc::no_such_file_or_directory);
+    const auto halve = [](int v) -> morv::result<int> {
+        if (v % 2 != 0)
+            return morv::unexpected(generic(EDOM));
+        return v / 2;
+    };
+    EXPECT_EQ(three.and_then(halve).error(), std::errc::argument_out_of_domain);
+    EXPECT_EQ(morv::result<int>(8).and_then(halve), 4);
+    EXPECT_EQ(none.and_then(halve).error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(morv::result<std::string>("moved").transform([](std::string &&s) { return s + "!"; }),
+              "moved!");
+}
+
+// What a tool author writes first: the accessors of a temporary give the
+// value itself, so that nothing refers into the destroyed result.
+static_assert(std::is_same_v<decltype(std::declval<morv::result<std::vector<int>>>().value()),
+                             std::vector<int>>);
+static_assert(std::is_same_v<decltype(*std::declval<morv::result<std::string>>()), std::string>);
+static_assert(
+    std::is_same_v<decltype(std::declval<const morv::result<std::string>>().value()), std::string>);
+static_assert(
+    std::is_same_v<decltype(std::declval<morv::result<std::string> &>().value()), std::string &>);
+
+morv::result<std::vector<int>> three_ids() {
+    return std::vector<int>{11, 12, 13};
+}
+morv::result<std::string> a_text() {
+    return std::string(100, 't'); // on the heap, so that a dangling read shows under ASan
+}
+
+TEST(Result, TemporariesGiveLivingValues) {
+    int sum = 0;
+    for (const int pid : three_ids().value())
+        sum += pid;
+    EXPECT_EQ(sum, 36);
+    const auto &text = *a_text();
+    EXPECT_EQ(text, std::string(100, 't'));
+    const auto &same = a_text().value();
+    EXPECT_EQ(same.size(), 100u);
+}
+
+TEST(ResultDeathTest, TheValueOfAnErrorEndsTheProgramSayingWhy) {
+    morv::result<int> error = morv::unexpected(generic(ENOENT));
+    const morv::result<int> &const_error = error;
+    const char *why = "value\\(\\) of an error: No such file or directory";
+    EXPECT_DEATH((void)error.value(), why);
+    EXPECT_DEATH((void)const_error.value(), why);
+    EXPECT_DEATH((void)std::move(error).value(), why);
+    EXPECT_DEATH((void)morv::find_pids(static_cast<const char *>(nullptr)).value(),
+                 "Invalid argument");
 }
 
 // --- dispatch ----------------------------------------------------------------
@@ -147,6 +222,55 @@ TEST(Dispatch, RowsBehaveAsInC) {
     }
 }
 
+// A tool's own state reaches its handlers, and help still reads the table.
+struct tool_state {
+    int calls = 0;
+    std::string last;
+};
+
+int stateful(int, char **argv, void *ctx) {
+    tool_state *state = morv::state<tool_state>(ctx);
+    if (state == nullptr)
+        return -7;
+    ++state->calls;
+    state->last = argv[1];
+    return 5;
+}
+
+constexpr auto stateful_table = morv::commands({
+    {"help", morv::help, 0, "help"},
+    {"set", stateful, 1, "set VALUE"},
+});
+
+TEST(Dispatch, HandsTheToolsStateToItsHandlers) {
+    tool_state state;
+    std::string set[] = {"tool", "set", "on"};
+    std::string help[] = {"tool", "help"};
+    char *set_argv[] = {set[0].data(), set[1].data(), set[2].data(), nullptr};
+    char *help_argv[] = {help[0].data(), help[1].data(), nullptr};
+    int r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = morv::dispatch(stateful_table, 3, set_argv, state); }), "");
+    EXPECT_EQ(r, 5);
+    EXPECT_EQ(state.calls, 1);
+    EXPECT_EQ(state.last, "on");
+    EXPECT_EQ(capture_stdout([&] { r = morv::dispatch(stateful_table, 2, help_argv, state); }),
+              "Usage:\n help: help\n set: set VALUE\n");
+    EXPECT_EQ(r, 0);
+    // Without state, a handler is told so rather than handed the table.
+    EXPECT_EQ(morv::dispatch(stateful_table, 3, set_argv), -7);
+    EXPECT_EQ(state.calls, 1);
+    EXPECT_EQ(morv::state<tool_state>(nullptr), nullptr);
+}
+
+TEST(DispatchDeathTest, ARowThatCouldNeverBeChosenIsRefusedAtRunTimeToo) {
+    // Not constant, so made at run time: compile-time tables refuse these
+    // rows in the compile-fail table.
+    morv::command unnamed[] = {{"a", recorder, 0, "a"}, {nullptr, recorder, 0, "x"}};
+    morv::command twice[] = {{"a", recorder, 0, "a"}, {"b", recorder, 0, "b"}, {"a", nullptr, 0, ""}};
+    EXPECT_DEATH((void)morv::commands(unnamed), "without a name");
+    EXPECT_DEATH((void)morv::commands(twice), "never chosen");
+}
+
 // --- escaping ----------------------------------------------------------------
 
 // Values that take every path of the escaper: every byte value alone and
@@ -176,8 +300,24 @@ std::vector<std::string> escaper_values() {
     }
     for (std::size_t n = 1; n <= 4; ++n)
         values.push_back(std::string(n, '\xe4') + "-" + std::string(n, '\x81'));
+    // The costliest pattern: every byte from 128 up a run of its own, 2.5
+    // bytes a byte; and bytes from 128 up alone, 3 bytes a byte.
+    std::string costly;
+    for (int i = 0; i < 200; ++i)
+        costly += "\xb1;";
+    values.push_back(costly);
+    values.push_back(costly + "\xb1");
+    values.push_back(";" + costly);
     return values;
 }
+
+// Every byte that ends a value in the C escaper.
+const std::string controls = [] {
+    std::string c(32, '\0');
+    for (std::size_t i = 0; i < c.size(); ++i)
+        c[i] = static_cast<char>(i);
+    return c + '\x7f';
+}();
 
 struct c_escape {
     std::string word;
@@ -197,7 +337,10 @@ TEST(Escape, SizeIsTheLeastTheCFunctionNeeds) {
     for (const auto &value : escaper_values()) {
         SCOPED_TRACE("value \"" + morv_test::shown(value.data(), value.size()) + "\"");
         const std::size_t size = morv::escaped_size(value);
-        const std::string word = morv::escape(value);
+        const std::string cut = value.substr(0, value.find_first_of(controls));
+        const auto escaped = morv::escape(cut);
+        ASSERT_TRUE(escaped) << escaped.error().message();
+        const std::string word = *escaped;
         EXPECT_EQ(size, word.size() + 2);
         // The C function's own answer with room to spare.
         EXPECT_EQ(word, escape_in_c(value, 3 * value.size() + 4).word);
@@ -208,10 +351,74 @@ TEST(Escape, SizeIsTheLeastTheCFunctionNeeds) {
     }
 }
 
-TEST(Escape, StdStringEndsAtItsFirstControlByte) {
-    const std::string value("a b\0c d", 7);
-    EXPECT_EQ(morv::escape(value), "a\\ b");
-    EXPECT_EQ(morv::escaped_size(value), 6u);
+TEST(Escape, AValueTheEscaperWouldCutIsRefused) {
+    // The size is the C function's, which ends the value at a control byte.
+    EXPECT_EQ(morv::escaped_size(std::string("a b\0c d", 7)), 6u);
+    EXPECT_EQ(morv::escaped_size(static_cast<const char *>(nullptr)), 0u);
+    // escape() gives the whole word or none: "rm -f " + a cut word removes
+    // another file.
+    const std::string with_nul("report\0old", 10);
+    const char *const none = nullptr;
+    for (const std::string &bad : {std::string("DIR/report\nold"), std::string("\t"),
+                                   std::string("x\x7f"), std::string("\x1b[0m"), with_nul}) {
+        SCOPED_TRACE(morv_test::shown(bad.data(), bad.size()));
+        EXPECT_EQ(morv::escape(bad).error(), std::errc::invalid_argument);
+        EXPECT_EQ(morv::escape(std::string_view(bad)).error(), std::errc::invalid_argument);
+        if (bad.find('\0') == std::string::npos) {
+            EXPECT_EQ(morv::escape(bad.c_str()).error(), std::errc::invalid_argument);
+        }
+    }
+    EXPECT_EQ(morv::escape(none).error(), std::errc::invalid_argument);
+}
+
+TEST(Escape, StringViewsNeedNoTerminator) {
+    const std::string text = "a b;rest";
+    EXPECT_EQ(morv::escape(std::string_view(text).substr(0, 3)), "a\\ b");
+    EXPECT_EQ(morv::escaped_size(std::string_view(text).substr(0, 3)), 6u);
+    EXPECT_EQ(morv::escape(std::string_view()), "''");
+}
+
+// Sizes summed without the values: counts of gigabytes, as a 32-bit board
+// would see them.  Every sum saturates rather than wrapping, and a size the
+// C function's int or a std::string cannot take is E2BIG.
+TEST(Escape, SizesSaturateAndTooLongIsE2big) {
+    using morv::detail::escape_counts;
+    constexpr std::size_t huge = SIZE_MAX / 2;
+    struct size_case {
+        const char *what;
+        escape_counts counts;
+        std::size_t size; // 0: saturated
+        int error;
+    };
+    constexpr bool narrow = sizeof(std::size_t) == 4;
+    const size_case cases[] = {
+        {"empty", {}, 4, 0},
+        {"one letter", {1, 0, 0, 0, false}, 3, 0},
+        {"one punctuation", {0, 1, 0, 0, false}, 4, 0},
+        {"a run of two", {0, 0, 2, 1, false}, 6, 0},
+        {"cut", {1, 0, 0, 0, true}, 3, EINVAL},
+        // On a 32-bit board a std::string holds less than that.
+        {"the largest the C function takes", {static_cast<std::size_t>(INT_MAX) - 2, 0, 0, 0, false},
+         static_cast<std::size_t>(INT_MAX),
+         std::string().max_size() < static_cast<std::size_t>(INT_MAX) ? E2BIG : 0},
+        {"one byte more", {static_cast<std::size_t>(INT_MAX) - 1, 0, 0, 0, false},
+         static_cast<std::size_t>(INT_MAX) + 1, E2BIG},
+        // 1.8 GB of punctuation and runs: 4.3 GB escaped, past 32 bits.
+        {"1.8 GB that wraps 32 bits",
+         {0, 0x40000000, 0x30000000, 0x30000000, false},
+         narrow ? 0 : std::size_t{0x110000002},
+         E2BIG},
+        {"every count at half the range", {huge, huge, huge, huge, false}, 0, E2BIG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t size = morv::detail::escaped_size(c.counts);
+        EXPECT_EQ(size, c.size == 0 ? SIZE_MAX : c.size);
+        EXPECT_EQ(morv::detail::word_error(c.counts, SIZE_MAX), c.error);
+    }
+    EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 1, 2), SIZE_MAX);
+    EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 2, 2), SIZE_MAX);
+    EXPECT_EQ(morv::detail::add_saturated(3, 4), 7u);
 }
 
 // Words a command must carry as they are.
@@ -247,6 +454,41 @@ TEST(CommandLine, ShellsReadBackEveryWord) {
     }
 }
 
+// Ranges as users write them: each element read once, while it lives.
+//
+// An iterator over words made on the fly, by value: a new std::string each
+// time one is read, on the heap.  Counts its reads; every walk after the
+// first yields other, longer words, which a second walk would escape into
+// room sized by the first.
+struct made_words {
+    const std::vector<std::string> *source;
+    int *reads;
+    mutable int walks = 0;
+    struct iterator {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string;
+        const made_words *range;
+        std::size_t at;
+        int walk;
+        std::string operator*() const {
+            ++*range->reads;
+            const std::string &w = (*range->source)[at];
+            return walk == 1 ? w + std::string(200, 'x') : w + std::string(400, ';');
+        }
+        iterator &operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return at != o.at; }
+        bool operator==(const iterator &o) const { return at == o.at; }
+    };
+    iterator begin() const { return {this, 0, ++walks}; }
+    iterator end() const { return {this, source->size(), 0}; }
+};
+
 TEST(CommandLine, WordsOneByOneOrAsARange) {
     const std::string name = "my file";
     const char *const argv[] = {"cp", "-a", "my file", "/tmp/x y"};
@@ -255,9 +497,75 @@ TEST(CommandLine, WordsOneByOneOrAsARange) {
     EXPECT_EQ(morv::command_line("cp", "-a", name, std::string("/tmp/x y")).value(), expected);
     EXPECT_EQ(morv::command_line(argv).value(), expected);
     EXPECT_EQ(morv::command_line(listed).value(), expected);
+    // main()'s own argv, as an iterator pair; const char * pairs are words.
+    std::vector<std::string> storage(std::begin(argv), std::end(argv));
+    std::vector<char *> main_argv = {nullptr};
+    for (auto &w : storage)
+        main_argv.push_back(w.data());
+    EXPECT_EQ(morv::command_line(main_argv.data() + 1, main_argv.data() + main_argv.size()).value(),
+              expected);
+    EXPECT_EQ(morv::command_line(listed.begin(), listed.end()).value(), expected);
+    EXPECT_EQ(morv::command_line("a", "b").value(), "a b");
+    // std::string_view words, not terminated where they end.
+    const std::string_view text = "cp -a my file";
+    EXPECT_EQ(morv::command_line(text.substr(0, 2), text.substr(3, 2), text.substr(6)).value(),
+              "cp \\-a my\\ file");
     EXPECT_EQ(morv::command_line().value(), "");
     EXPECT_EQ(morv::command_line("").value(), "''");
     EXPECT_EQ(morv::command_line(std::vector<std::string>{}).value(), "");
+}
+
+TEST(CommandLine, EachElementOfARangeIsReadOnce) {
+    const std::vector<std::string> source = {"a b", "c;d", "caf\xc3\xa9"};
+    std::string expected;
+    for (const auto &w : source)
+        expected += (expected.empty() ? "" : " ") + morv::escape(w + std::string(200, 'x')).value();
+
+    int reads = 0;
+    const made_words made{&source, &reads};
+    EXPECT_EQ(morv::command_line(made).value(), expected);
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(made.walks, 1);
+    reads = 0;
+    const made_words again{&source, &reads};
+    EXPECT_EQ(morv::command_line(again.begin(), again.end()).value(), expected);
+    EXPECT_EQ(reads, 3);
+
+    // A transform to std::string: every word a temporary.
+    const auto with_x = [](const std::string &w) { return w + std::string(200, 'x'); };
+    EXPECT_EQ(morv::command_line(source | std::views::transform(with_x)).value(), expected);
+
+    // A single-pass range: words read from a stream, once.
+    std::istringstream in("one two;three");
+    EXPECT_EQ(morv::command_line(std::istream_iterator<std::string>(in),
+                                 std::istream_iterator<std::string>())
+                  .value(),
+              "one two\\;three");
+    std::istringstream in2("x y");
+    EXPECT_EQ(morv::command_line(std::ranges::istream_view<std::string>(in2)).value(), "x y");
+}
+
+TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
+    // system() and popen() hand the line to sh -c as one argument.
+    const std::size_t room = morv::max_command_line - std::strlen("echo ");
+    const auto longest = morv::command_line("echo", std::string(room, 'a'));
+    ASSERT_TRUE(longest) << longest.error().message();
+    EXPECT_EQ(longest->size(), morv::max_command_line);
+    const auto ran = morv_test::run_program({"/bin/sh", "-c", *longest});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out.size(), room + 1);
+
+    EXPECT_EQ(morv::command_line("echo", std::string(room + 1, 'a')).error(),
+              std::errc::argument_list_too_long);
+    // The kernel's own answer to that line: no shell runs it.
+    EXPECT_EQ(morv_test::run_program({"/bin/sh", "-c", *longest + "a"}).status, 127);
+    // The escaped length counts, and the spaces between words.
+    EXPECT_EQ(morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')).error(),
+              std::errc::argument_list_too_long);
+    const std::vector<std::string> fill(morv::max_command_line / 4 + 1, "abc");
+    EXPECT_EQ(morv::command_line(fill).value().size(), morv::max_command_line);
+    const std::vector<std::string> more(fill.size() + 1, "abc");
+    EXPECT_EQ(morv::command_line(more).error(), std::errc::argument_list_too_long);
 }
 
 TEST(CommandLine, AWordTheEscaperWouldCutIsRefused) {
@@ -273,6 +581,14 @@ TEST(CommandLine, AWordTheEscaperWouldCutIsRefused) {
                   std::errc::invalid_argument);
     }
     EXPECT_EQ(morv::command_line("echo", none).error(), std::errc::invalid_argument);
+    // const char * words are checked as std::string ones are.
+    for (const char *bad : {"a\nb", "\t", "x\x7f", "\x1b[0m"}) {
+        SCOPED_TRACE(morv_test::shown(bad, std::strlen(bad)));
+        EXPECT_EQ(morv::command_line("echo", bad).error(), std::errc::invalid_argument);
+        const char *const words[] = {"echo", bad};
+        EXPECT_EQ(morv::command_line(words).error(), std::errc::invalid_argument);
+        EXPECT_EQ(morv::command_line(std::string_view(bad)).error(), std::errc::invalid_argument);
+    }
 }
 
 // --- processes ---------------------------------------------------------------
@@ -350,6 +666,9 @@ TEST(ReadValue, OneReadOfTheStartAsText) {
         EXPECT_EQ(open_descriptor_count(), before);
     }
     EXPECT_EQ(morv::read_value(t.path("value")).value(), big.substr(0, 4095)) << "default size";
+    // A value kept does not keep the page it was read into.
+    t.write("value", "Linux\n");
+    EXPECT_LT(morv::read_value(t.path("value")).value().capacity(), 64u);
 }
 
 TEST(ReadValue, ErrorsAreThoseFileReadLeaves) {
@@ -367,8 +686,13 @@ TEST(ReadValue, ErrorsAreThoseFileReadLeaves) {
     }
     EXPECT_EQ(morv::read_value(static_cast<const char *>(nullptr)).error(),
               std::errc::invalid_argument);
-    EXPECT_EQ(morv::read_value(t.path("dir"), std::size_t{INT_MAX}).error(),
-              std::errc::invalid_argument);
+    // Sizes no read or no std::string can take are refused before anything
+    // is allocated (a 32-bit std::string holds about 1 GiB).
+    for (const std::size_t max : {std::size_t{INT_MAX}, std::string().max_size(),
+                                  std::string().max_size() - 1, SIZE_MAX}) {
+        SCOPED_TRACE(max);
+        EXPECT_EQ(morv::read_value(t.path("dir"), max).error(), std::errc::invalid_argument);
+    }
 }
 
 // --- flash and eMMC ----------------------------------------------------------
@@ -416,6 +740,26 @@ TEST(UniqueFd, ClosesOnEveryPath) {
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// Descriptor 0 is a descriptor: a service started with standard input
+// closed gets it from open().
+TEST(UniqueFd, DescriptorZeroIsOne) {
+    temp_tree t;
+    t.write("dev/null", "");
+    const auto r = morv_test::run_in_chroot(t.root(), [] {
+        close(STDIN_FILENO);
+        std::string seen;
+        {
+            auto fd = morv::open_partition("/dev/null");
+            if (!fd)
+                return "error " + fd.error().message();
+            seen = "fd " + std::to_string(fd->get()) + (*fd ? " held" : " taken for none");
+        }
+        return seen + (is_open(STDIN_FILENO) ? " left open" : " closed");
+    });
+    MORV_REQUIRE_CHROOT(r);
+    EXPECT_EQ(r.output, "fd 0 held closed");
+}
+
 constexpr const char *mtd_listing = "dev:    size   erasesize  name\n"
                                     "mtd0: 00040000 00020000 \"u-boot\"\n"
                                     "mtd1: 00800000 00020000 \"firmware\"\n";
@@ -427,9 +771,12 @@ std::string partitions_in(const temp_tree &t, const std::vector<std::string> &na
         for (const auto &name : names) {
             const int before = open_descriptor_count();
             {
-                auto fd = morv::open_partition(name, O_RDONLY | O_CLOEXEC);
-                all += outcome(
-                    fd, [](const morv::unique_fd &f) { return morv_test::read_all(f.get()); });
+                auto fd = morv::open_partition(name);
+                all += outcome(fd, [](const morv::unique_fd &f) {
+                    // Close-on-exec always: a shell the tool starts must not get it.
+                    const bool cloexec = (fcntl(f.get(), F_GETFD) & FD_CLOEXEC) != 0;
+                    return morv_test::read_all(f.get()) + (cloexec ? "" : " (inherited)");
+                });
             }
             all += open_descriptor_count() == before ? "\n" : " leaked\n";
         }
@@ -461,7 +808,19 @@ TEST(OpenPartition, TheListedDeviceOrTheCallsError) {
               std::errc::invalid_argument);
 }
 
-TEST(HasEmmc, FalseOnlyWhereThereIsNone) {
+TEST(OpenPartition, CreatingFlagsAreRefused) {
+    temp_tree t;
+    for (const int flags : {O_CREAT | O_WRONLY, O_CREAT | O_EXCL | O_RDWR, O_TMPFILE | O_RDWR}) {
+        SCOPED_TRACE(flags);
+        const std::string path = (flags & O_TMPFILE) == O_TMPFILE ? t.root() : t.path("made");
+        const int before = open_descriptor_count();
+        EXPECT_EQ(morv::open_partition(path, flags).error(), std::errc::invalid_argument);
+        EXPECT_EQ(open_descriptor_count(), before);
+        EXPECT_NE(access(t.path("made").c_str(), F_OK), 0) << "a file was created";
+    }
+}
+
+TEST(HasEmmc, AbsentOnlyWhereThereIsNone) {
     struct layout {
         const char *what;
         void (*make)(const temp_tree &);
@@ -469,12 +828,12 @@ TEST(HasEmmc, FalseOnlyWhereThereIsNone) {
     };
     const layout layouts[] = {
         {"device directory", [](const temp_tree &t) { t.mkdir("sys/class/block/mmcblk0"); },
-         "value true"},
-        {"absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, "value false"},
+         "value present"},
+        {"absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, "value absent"},
         {"regular file", [](const temp_tree &t) { t.write("sys/class/block/mmcblk0", "x"); },
-         "value false"},
+         "value absent"},
         {"no directory on the way", [](const temp_tree &t) { t.write("sys/class", "x"); },
-         "value false"},
+         "value absent"},
         {"link loop", [](const temp_tree &t) { t.symlink("sys/class/block/mmcblk0", "mmcblk0"); },
          "error ELOOP"},
     };
@@ -485,7 +844,10 @@ TEST(HasEmmc, FalseOnlyWhereThereIsNone) {
         const auto r = morv_test::run_in_chroot(t.root(), [] {
             const int before = open_descriptor_count();
             const auto present = morv::has_emmc();
-            return outcome(present, [](bool b) { return std::string(b ? "true" : "false"); }) +
+            return outcome(present,
+                           [](morv::emmc e) {
+                               return std::string(e == morv::emmc::present ? "present" : "absent");
+                           }) +
                    (open_descriptor_count() == before ? "" : " leaked");
         });
         MORV_REQUIRE_CHROOT(r);

@@ -25,6 +25,7 @@
 
 #include "capture.h"
 #include "fixture.h"
+#include "morv/utility.hpp"
 #include "morv_lib_utility.h"
 #include "programs.h"
 #include "report.h"
@@ -130,10 +131,10 @@ std::string call_find_pid() {
     return rep.text;
 }
 
-std::string call_mtd_open(const char *name) {
+std::string call_mtd_open(const char *name, int flags = O_RDONLY) {
     marker("BEGIN");
     errno = 0; // after the marker, whose write fails on purpose
-    const int fd = mtd_open(name, O_RDONLY);
+    const int fd = mtd_open(name, flags);
     const int err = errno;
     marker("END");
     report rep;
@@ -161,6 +162,37 @@ std::string call_emmc() {
     report rep;
     rep.add("r", std::to_string(r));
     rep.add("e", errno_name(err));
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
+// The C++ layer's errors: the errno of the failing call, in the generic
+// category ("|system" would show another).
+std::string error_text(std::error_code error) {
+    return errno_name(error.value()) + (error.category() == std::generic_category() ? "" : "|system");
+}
+
+std::string call_cpp_find_pids() {
+    marker("BEGIN");
+    const auto found = morv::find_pids("foo");
+    marker("END");
+    report rep;
+    rep.add("r", found.has_value() ? "ids" : "error");
+    rep.add("e", found.has_value() ? "-" : error_text(found.error()));
+    rep.add("count", found.has_value() ? std::to_string(found->size()) : "-");
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
+std::string call_cpp_emmc() {
+    marker("BEGIN");
+    const auto present = morv::has_emmc();
+    marker("END");
+    report rep;
+    if (!present.has_value())
+        rep.add("r", "error " + error_text(present.error()));
+    else
+        rep.add("r", *present == morv::emmc::present ? "present" : "absent");
     rep.add("fds", fds_delta());
     return rep.text;
 }
@@ -257,6 +289,10 @@ const scenario scenarios[] = {
      [] { return call_mtd_open("rootfs"); }, "r=fd;e=-;opened=plain rootfs;fds=0;"},
     {"mtd_nolisting", [](const temp_tree &t) { t.write("rootfs", "plain rootfs"); },
      [] { return call_mtd_open("rootfs"); }, "r=fd;e=-;opened=plain rootfs;fds=0;"},
+    // Creating flags are refused before anything is opened.
+    {"mtd_create", [](const temp_tree &t) { lay_out_listing(t, 0); },
+     [] { return call_mtd_open("firmware", O_CREAT | O_WRONLY); },
+     "r=-1;e=EINVAL;opened=-;fds=0;"},
     {"emmc",
      [](const temp_tree &t) {
          t.mkdir("sys/devices/mmc0/block/mmcblk0");
@@ -265,6 +301,16 @@ const scenario scenarios[] = {
      call_emmc, "r=1;e=0;fds=0;"},
     {"emmc_absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, call_emmc,
      "r=0;e=ENOENT;fds=0;"},
+    {"cpp_findpid",
+     [](const temp_tree &t) {
+         t.symlink("proc/11/exe", "/usr/bin/foo");
+         t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
+         t.symlink("proc/self", "11");
+         t.mkdir("proc/sys");
+     },
+     call_cpp_find_pids, "r=ids;e=-;count=2;fds=0;"},
+    {"cpp_emmc", [](const temp_tree &t) { t.mkdir("sys/class/block/mmcblk0"); }, call_cpp_emmc,
+     "r=present;fds=0;"},
     {"escape_short", [](const temp_tree &) {}, [] { return call_escape("ab", 3); }, "buf=ab;"},
     {"escape_null", [](const temp_tree &) {}, [] { return call_escape(nullptr, 4); },
      "buf=XXXX|unterminated;"},
@@ -591,6 +637,19 @@ const fault_row fault_table[] = {
     // is_emmc_blk: one stat; a failing one reads as 0, and errno says why.
     {"emmc", stat_call, 1, {"ENOENT", "EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
     {"emmc_absent", stat_call, 1, {"EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
+
+    // The C++ layer hands on the errno of the call that failed, whichever.
+    {"cpp_findpid", "openat", 1, open_errors,
+     "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
+    {"cpp_findpid", stdio_stat, 1, stat_errors,
+     "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
+    {"cpp_findpid", "getdents64", every, {"EIO", "ENOMEM"}, "r=error;e=$;count=-;fds=0;out=;"},
+    {"cpp_findpid", readlink_call, every, no_link_errors, "r=ids;e=-;count=1;fds=0;out=;"},
+    {"cpp_findpid", readlink_call, every, {"ENOMEM", "EIO"}, "r=error;e=$;count=-;fds=0;out=;"},
+    {"cpp_findpid", "close", 1, close_errors, "r=ids;e=-;count=2;fds=*;out=;"},
+    // No eMMC only where there is none; a look that failed is its error.
+    {"cpp_emmc", stat_call, 1, {"ENOENT", "ENOTDIR"}, "r=absent;fds=0;out=;"},
+    {"cpp_emmc", stat_call, 1, {"EIO", "EACCES", "ELOOP", "ENOMEM"}, "r=error $;fds=0;out=;"},
 
     // Messages that cannot be written change no result and no buffer.
     {"escape_short", "write", every, write_errors, "buf=ab;out=;"},

@@ -207,6 +207,10 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"escape", "it's"}, device::flash, "it\\'s\n", 0},
         {{"escape", ""}, device::flash, "''\n", 0},
         {{"escape", "caf\xc3\xa9;x"}, device::flash, "caf'\xc3\xa9'\\;x\n", 0},
+        // The escaper would cut these to another word: refused, not cut.
+        {{"escape", "DIR/report\nold"}, device::flash, "", 2, "escape: "},
+        {{"escape", "\ttab"}, device::flash, "", 2, "escape: "},
+        {{"escape", "del\x7f"}, device::flash, "", 2, "escape: "},
         {{"read", "/proc/value"}, device::flash, "42\n", 0},
         {{"read", "/missing"}, device::flash, "", 1},
         {{"read", "/proc"}, device::flash, "", 1}, // a directory: the read fails

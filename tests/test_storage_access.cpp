@@ -265,6 +265,30 @@ TEST(MtdOpen, WithoutListingEveryNameIsAPath) {
                     });
 }
 
+// A creating open needs a mode this call cannot pass: refused for a listed
+// name and for the path fall-back alike, in a child that must live through
+// it (a fortified open() without mode ends the program), creating nothing.
+TEST(MtdOpen, CreatingFlagsAreRefusedAndCreateNothing) {
+    temp_tree t;
+    lay_out_devices(t);
+    t.write("proc/mtd", listing);
+    t.mkdir("tmp");
+    const char *refused = "error Invalid argument";
+    expect_opens(t, {
+                        {"firmware", O_CREAT | O_WRONLY, refused},
+                        {"firmware", O_CREAT | O_EXCL | O_RDWR, refused},
+                        {"new-file", O_CREAT | O_WRONLY | O_TRUNC, refused},
+                        {"/dev/mtd9", O_CREAT | O_RDWR, refused},
+                        {"/tmp", O_TMPFILE | O_RDWR, refused},
+                        {"firmware", O_TMPFILE | O_WRONLY, refused},
+                        // O_DIRECTORY alone is part of O_TMPFILE, and no creation.
+                        {"/dev/mtd3", O_RDONLY | O_DIRECTORY, "error Not a directory"},
+                        {"firmware", O_RDWR, "device mtd3 flags 2"},
+                    });
+    for (const char *made : {"new-file", "dev/mtd9"})
+        EXPECT_NE(access(t.path(made).c_str(), F_OK), 0) << made << " was created";
+}
+
 TEST(MtdOpen, NullNameIsInvalid) {
     errno = 0;
     EXPECT_EQ(mtd_open(nullptr, O_RDONLY), -1);

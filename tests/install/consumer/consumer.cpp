@@ -23,7 +23,8 @@ int main() {
                     *line == "printf \\%s\\\\n a\\ b" &&
                     morv::escape("caf\xc3\xa9") == "caf'\xc3\xa9'" &&
                     missing.error() == std::errc::no_such_file_or_directory &&
-                    !morv::open_partition("/nonexistent/partition", O_RDONLY);
+                    !morv::open_partition("/nonexistent/partition", O_RDONLY) &&
+                    morv::has_emmc().has_value();
     std::puts(ok ? "C++ consumer works" : "C++ consumer FAILED");
     return ok ? 0 : 1;
 }
