@@ -4,10 +4,17 @@
 # exceptions and RTTI on and off, each of the given compilers, with the
 # strictest warnings a consumer may set, as errors.  Exits 77 (a skip) when a
 # compiler is missing, 1 where MORV_REQUIRE_ALL=1.
-# Usage: check_cpp_header.sh SOURCE_DIR TARGET_TRIPLET COMPILER...
+# Each build is linked against LIBRARY and run (under the emulator words
+# that follow EMULATOR=, when cross-compiling) as "alone help".
+# Usage: check_cpp_header.sh SOURCE_DIR TARGET_TRIPLET LIBRARY [EMULATOR=WORDS] COMPILER...
 set -euo pipefail
-source=$1 triplet=$2
-shift 2
+source=$1 triplet=$2 library=$3
+shift 3
+emulator=()
+if [[ ${1:-} == EMULATOR=* ]]; then
+    read -r -a emulator <<<"${1#EMULATOR=}"
+    shift
+fi
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
           -Wnon-virtual-dtor -Wcast-qual -Wundef -Werror)
 work=$(mktemp -d)
@@ -27,17 +34,22 @@ for compiler in "$@"; do
         for mode in "" "-fno-exceptions" "-fno-exceptions -fno-rtti"; do
             # shellcheck disable=SC2206 # the mode's flags are words
             flags=(-std="$std" $mode "${target[@]}" "${warnings[@]}")
-            if "$compiler" "${flags[@]}" -I"$source/include" -c "$source/tests/cpp_api_alone.cpp" \
-                -o "$work/alone.o" 2>"$work/log"; then
-                echo "PASS: $compiler ${flags[*]}"
-                built=$((built + 1))
-            else
+            if ! "$compiler" "${flags[@]}" -I"$source/include" "$source/tests/cpp_api_alone.cpp" \
+                -o "$work/alone" "$library" 2>"$work/log"; then
                 echo "FAIL: $compiler ${flags[*]}"
                 cat "$work/log"
                 failed=1
+            elif ! LD_LIBRARY_PATH="$(dirname "$library")" "${emulator[@]}" "$work/alone" help \
+                >"$work/out" 2>&1 || ! grep -q '^Usage:' "$work/out"; then
+                echo "FAIL: $compiler ${flags[*]}: built, but its run did not answer 0 with the usage"
+                cat "$work/out"
+                failed=1
+            else
+                echo "PASS: $compiler ${flags[*]}"
+                built=$((built + 1))
             fi
         done
     done
 done
-echo "$built builds passed"
+echo "$built builds linked and ran"
 exit "$failed"

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The C++ header alone, every template of it instantiated: what a consumer's
-// strictest warnings see.  Compiled, not run, by check_cpp_header.sh.
+// strictest warnings see.  Built, linked and run as "alone help" by
+// check_cpp_header.sh: both dispatches must answer 0.
 #include <morv/utility.hpp>
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <list>
 #include <string_view>
 
@@ -54,7 +56,8 @@ int main(int argc, char **argv) {
     const morv::result<morv::emmc> emmc = morv::has_emmc();
     total += emmc == morv::emmc::present ? 1u : 0u;
     total += emmc.has_value() ? 0u : 1u;
+    std::printf("%zu\n", total);
     int state = 0;
-    total += static_cast<std::size_t>(morv::dispatch(table, argc, argv, state));
-    return morv::dispatch(table, argc, argv) + static_cast<int>(total % 2);
+    const int with_state = morv::dispatch(table, argc, argv, state);
+    return with_state == 0 && morv::dispatch(table, argc, argv) == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "morv/utility.hpp"
 #include "morv_lib_utility.h"
 
 extern "C" {
@@ -144,6 +145,50 @@ TEST_F(NoHeap, PartitionOpenFreesWhatTheListingStreamTook) {
     // fopen's FILE and its buffer, for the two names that read the listing.
     EXPECT_LE(allocations, 4);
     EXPECT_EQ(other, 0);
+}
+
+// What each function of the C++ layer allocates, measured and printed: what
+// it returns, and what the C calls' streams take and give back.
+TEST_F(NoHeap, TheCppLayerAllocatesWhatItSays) {
+    static constexpr auto table = morv::commands({{"help", morv::help, 0, "help"}});
+    char tool[] = "tool", help[] = "help";
+    char *argv[] = {tool, help, nullptr};
+    const std::string long_value(100, ';');
+    struct measured {
+        const char *what;
+        heap_counts counts;
+        long most; // allocations at most
+        bool all_freed;
+    };
+    int state = 0;
+    morv::result<std::string> kept = std::string();
+    morv::result<std::vector<int>> pids = std::vector<int>();
+    const measured rows[] = {
+        {"dispatch", heap_calls([&] { (void)morv::dispatch(table, 2, argv); }), 0, true},
+        {"dispatch with state", heap_calls([&] { (void)morv::dispatch(table, 2, argv, state); }), 0,
+         true},
+        {"escaped_size", heap_calls([&] { (void)morv::escaped_size(long_value); }), 0, true},
+        {"escape, a short word", heap_calls([&] { kept = morv::escape("a b"); }), 0, true},
+        {"escape, a long word", heap_calls([&] { kept = morv::escape(long_value); }), 1, false},
+        {"escape of a string_view", heap_calls([&] { kept = morv::escape(std::string_view(long_value)); }),
+         2, false},
+        {"command_line of 3 words", heap_calls([&] { kept = morv::command_line("cp", "-a", long_value); }),
+         3, false},
+        {"find_pids", heap_calls([&] { pids = morv::find_pids("init"); }), 2, false},
+        {"read_value", heap_calls([&] { kept = morv::read_value("/proc/sys/kernel/ostype"); }), 2,
+         false},
+        {"open_partition", heap_calls([&] { (void)morv::open_partition("/dev/null"); }), 2, true},
+        {"has_emmc", heap_calls([&] { (void)morv::has_emmc(); }), 0, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::printf("[ INFO     ] %s: %ld allocations, %ld frees, %ld reallocations\n", r.what,
+                    r.counts.allocations, r.counts.frees, r.counts.other);
+        EXPECT_LE(r.counts.allocations, r.most);
+        if (r.all_freed) {
+            EXPECT_EQ(r.counts.allocations, r.counts.frees);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The compile-fail table: every case of cpp_misuse.cpp must be refused by
+# each compiler, as C++17 and C++20, for its own reason (a word of the
+# diagnostic), and must build once its offending part is mended.  Exits 77
+# (a skip) when a compiler is missing, 1 where MORV_REQUIRE_ALL=1.
+# Usage: check_cpp_misuse.sh SOURCE_DIR TARGET_TRIPLET COMPILER...
+set -euo pipefail
+source=$1 triplet=$2
+shift 2
+
+# case  what the diagnostic must mention (an extended regular expression)
+reasons=(
+    [1]='deleted'
+    [2]='nodiscard|unused|ignoring return'
+    [3]='nodiscard|unused|ignoring return'
+    [4]='conversion|convert'
+    [5]='constant|constexpr'
+    [6]='constant|constexpr'
+    [7]='convert|conversion|initiali[sz]ation of reference'
+    [8]='no matching|value_or'
+    [9]='deleted'
+    [10]='nodiscard|unused|ignoring return'
+    [11]='deleted'
+)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for compiler in "$@"; do
+    if ! command -v "$compiler" >/dev/null; then
+        echo "SKIP: $compiler not installed (apt-get install clang)"
+        [ "${MORV_REQUIRE_ALL:-0}" = 1 ] && exit 1
+        exit 77
+    fi
+done
+
+# One line per compile, run two at a time per processor: name, then flags.
+jobs=()
+for compiler in "$@"; do
+    target=""
+    case "$compiler" in *clang*) target="--target=$triplet" ;; esac
+    for std in c++17 c++20; do
+        for c in "${!reasons[@]}"; do
+            for misuse in 1 0; do
+                jobs+=("$compiler $std $c $misuse${target:+ $target}") # no trailing blank: xargs -L would join the next line
+            done
+        done
+    done
+done
+
+compile() { # COMPILER STD CASE MISUSE [TARGET]
+    local log="$work/$(basename "$1").$2.$3.$4.log"
+    # shellcheck disable=SC2086 # the target flag may be empty
+    if "$1" -std="$2" ${5:-} -fno-exceptions -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+        -DMORV_CASE="$3" -DMORV_MISUSE="$4" -I"$source/include" "$source/tests/cpp_misuse.cpp" \
+        >"$log" 2>&1; then
+        echo 0 >"$log.rc"
+    else
+        echo 1 >"$log.rc"
+    fi
+}
+export -f compile
+export work source
+printf "%s\n" "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'compile "$@"' _
+
+failed=0 refused=0
+for job in "${jobs[@]}"; do
+    read -r compiler std c misuse _ <<<"$job"
+    log="$work/$(basename "$compiler").$std.$c.$misuse.log"
+    rc=$(cat "$log.rc")
+    what="$compiler -std=$std case $c"
+    if [ "$misuse" = 0 ]; then
+        if [ "$rc" != 0 ]; then
+            echo "FAIL: $what does not build once mended:"
+            cat "$log"
+            failed=1
+        fi
+    elif [ "$rc" = 0 ]; then
+        echo "FAIL: $what compiles, and must not"
+        failed=1
+    elif ! grep -Eqi "${reasons[$c]}" "$log"; then
+        echo "FAIL: $what is refused, but not for its reason (/${reasons[$c]}/):"
+        cat "$log"
+        failed=1
+    else
+        echo "PASS: $what refused"
+        refused=$((refused + 1))
+    fi
+done
+echo "$refused refusals"
+exit "$failed"

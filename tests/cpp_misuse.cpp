@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// What the C++ layer must refuse to compile: each case is compiled alone by
+// check_cpp_misuse.sh, with MORV_CASE naming it, once with MORV_MISUSE=1
+// (must fail, for the reason the script names) and once with MORV_MISUSE=0,
+// the same code with the offending part mended (must build), so that a typo
+// cannot pass for a refusal.
+#include <morv/utility.hpp>
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+[[maybe_unused]] int handler(int, char **, void *) {
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    int sum = 0;
+#if MORV_CASE == 1 // asks "could it look?" where "is there one?" is meant
+#if MORV_MISUSE
+    if (morv::has_emmc())
+        ++sum;
+#else
+    if (morv::has_emmc() == morv::emmc::present)
+        ++sum;
+#endif
+#elif MORV_CASE == 2 // a partition opened and dropped unseen
+#if MORV_MISUSE
+    morv::open_partition("firmware", O_RDONLY);
+#else
+    auto fd = morv::open_partition("firmware", O_RDONLY);
+    sum += fd.has_value() ? 1 : 0;
+#endif
+#elif MORV_CASE == 3 // a command line made and never run
+#if MORV_MISUSE
+    morv::command_line("reboot");
+#else
+    const auto line = morv::command_line("reboot");
+    sum += line.has_value() ? 1 : 0;
+#endif
+#elif MORV_CASE == 4 // an error made by accident from an error code
+    const std::error_code ec = std::make_error_code(std::errc::io_error);
+#if MORV_MISUSE
+    const morv::result<int> r = ec;
+#else
+    const morv::result<int> r = morv::unexpected(ec);
+#endif
+    sum += r.has_value() ? 1 : 0;
+#elif MORV_CASE == 5 // a row without a name would hide every row after it
+    static constexpr auto table = morv::commands({
+        {"start", handler, 1, "start SERVICE"},
+#if MORV_MISUSE
+        {nullptr, handler, 0, "stop SERVICE"},
+#else
+        {"stop", handler, 0, "stop SERVICE"},
+#endif
+    });
+    sum += static_cast<int>(table.size());
+#elif MORV_CASE == 6 // a row named as an earlier one is never chosen
+    static constexpr auto table = morv::commands({
+        {"start", handler, 1, "start SERVICE"},
+#if MORV_MISUSE
+        {"start", handler, 0, "start"},
+#else
+        {"restart", handler, 0, "restart"},
+#endif
+    });
+    sum += static_cast<int>(table.size());
+#elif MORV_CASE == 7 // a handler that captures cannot be a C function pointer
+    static int calls = 0;
+    int local = 0;
+#if MORV_MISUSE
+    const auto table =
+        morv::commands({{"count", [&local](int, char **, void *) { return ++local; }, 0, "count"}});
+#else
+    const auto table =
+        morv::commands({{"count", [](int, char **, void *) { return ++calls; }, 0, "count"}});
+#endif
+    sum += static_cast<int>(table.size()) + local + calls;
+#elif MORV_CASE == 8 // value_or(3) is no vector of three zero ids
+#if MORV_MISUSE
+    sum += static_cast<int>(morv::find_pids("init").value_or(std::size_t{3}).size());
+#else
+    sum += static_cast<int>(morv::find_pids("init").value_or(std::vector<int>{}).size());
+#endif
+#elif MORV_CASE == 9 // a descriptor has one owner
+    morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+#if MORV_MISUSE
+    morv::unique_fd b = a;
+#else
+    morv::unique_fd b = std::move(a);
+#endif
+    sum += b ? 1 : 0;
+#elif MORV_CASE == 10 // a released descriptor left open
+    morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+#if MORV_MISUSE
+    a.release();
+#else
+    (void)close(a.release());
+#endif
+#elif MORV_CASE == 11 // a result<bool> read as a condition
+    const morv::result<bool> answer = true;
+#if MORV_MISUSE
+    sum += answer ? 1 : 0;
+#else
+    sum += answer == true ? 1 : 0;
+#endif
+#else
+#error "unknown MORV_CASE"
+#endif
+    return sum;
+}
