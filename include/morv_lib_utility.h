@@ -18,6 +18,8 @@
 #ifndef MORV_LIB_UTILITY_H
 #define MORV_LIB_UTILITY_H
 
+#include <stddef.h> /* NULL, which ends a sub-command table */
+
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define MORV_NOEXCEPT noexcept /* none of these functions throws */
 #else
@@ -139,11 +141,20 @@ int is_emmc_blk(void) MORV_NOEXCEPT;
  * src and dst must not overlap.  All dstlen bytes of dst are cleared first
  * and the last one always stays 0.  A dst of 3 * strlen(src) + 2 bytes, and
  * at least 4, always holds the whole result.
+ * The value ends at its first control character, silently: what follows is
+ * dropped, so a value holding one becomes another word (a caller that must
+ * not run another command checks for them first).
+ *
+ * dst needs one byte beyond the word's terminator: with dstlen equal to the
+ * escaped length + 1 the whole word is written and the message below is
+ * still printed; the escaped length + 2 is the least that is silent.
  * Prints "[morv_escape_parameter]N: parameter err." for a NULL pointer or
  * dstlen < 1 (dst is not touched), and "[morv_escape_parameter]N: escape
  * buffer is not enough." when dst is too small; dst then holds what
- * fitted, and that is still one whole word: backslash pairs are never split,
- * and a cut quoted run gets its closing quote.
+ * fitted: backslash pairs are never split and a cut quoted run gets its
+ * closing quote, so it is one whole word, except when nothing fitted
+ * (dstlen 1, or 1 to 3 for the empty value, whose word '' needs 4): dst
+ * then holds the empty string, which a shell reads as no word at all.
  */
 void morv_escape_parameter(const char *src, char *dst, int dstlen) MORV_NOEXCEPT;
 

@@ -12,13 +12,19 @@ cd "$(dirname "$0")/.."
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 status=0
+records=() # what scripts/summarize.py makes the closing lines of
 skip() {
     echo "=== SKIPPED $1: $2"
+    records+=("skipped:$1:$2")
     if [ "${MORV_REQUIRE_ALL:-0}" = 1 ]; then status=1; fi
 }
 run() {
     echo "=== $1"
+    local start=$SECONDS
+    # A result file of an earlier run must not stand for this one.
+    rm -f "build/$1/test-results.xml"
     cmake --workflow --preset "$1" || status=1
+    records+=("ctest:$1:$((SECONDS - start)):build/$1/test-results.xml")
 }
 
 # A cross preset: its compiler and user-mode QEMU, or a skip naming them.
@@ -72,8 +78,14 @@ for board in "armhf arm-linux-gnueabihf qemu-system-arm" "arm64 aarch64-linux-gn
 done
 if [ ${#boards[@]} -gt 0 ]; then
     echo "=== device: ${boards[*]}"
-    bash scripts/device-test.sh "${boards[@]}" || status=1
+    mkdir -p build/device
+    start=$SECONDS
+    bash scripts/device-test.sh "${boards[@]}" 2>&1 | tee build/device/stage.log
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    records+=("device:device ${boards[*]}:$((SECONDS - start)):build/device/stage.log")
 fi
 
+echo
+python3 scripts/summarize.py "${records[@]}" || status=1
 if [ "$status" -ne 0 ]; then echo "=== test suite FAILED"; else echo "=== test suite passed"; fi
 exit "$status"

@@ -22,6 +22,7 @@ reasons=(
     [9]='deleted'
     [10]='nodiscard|unused|ignoring return'
     [11]='deleted'
+    [12]='holds a value'
 )
 
 work=$(mktemp -d)

@@ -56,6 +56,10 @@ int main(int argc, char **argv) {
     const morv::result<morv::emmc> emmc = morv::has_emmc();
     total += emmc == morv::emmc::present ? 1u : 0u;
     total += emmc.has_value() ? 0u : 1u;
+    // Comparisons both ways round: C++17 has no rewritten operators.
+    const morv::result<int> three = 3;
+    if (!(three == 3) || !(3 == three) || !(three != 4) || !(4 != three) || three != 3)
+        return 1;
     std::printf("%zu\n", total);
     int state = 0;
     const int with_state = morv::dispatch(table, argc, argv, state);

@@ -113,6 +113,13 @@ int main() {
 #else
     sum += answer == true ? 1 : 0;
 #endif
+#elif MORV_CASE == 12 // a result holds a value, not an error tag
+#if MORV_MISUSE
+    const morv::result<morv::unexpected> tag = morv::unexpected(std::error_code());
+#else
+    const morv::result<std::error_code> tag = std::error_code();
+#endif
+    sum += tag.has_value() ? 1 : 0;
 #else
 #error "unknown MORV_CASE"
 #endif

@@ -138,6 +138,7 @@ TEST(ResultDeathTest, TheValueOfAnErrorEndsTheProgramSayingWhy) {
     EXPECT_DEATH((void)error.value(), why);
     EXPECT_DEATH((void)const_error.value(), why);
     EXPECT_DEATH((void)std::move(error).value(), why);
+    EXPECT_DEATH((void)std::move(const_error).value(), why);
     EXPECT_DEATH((void)morv::find_pids(static_cast<const char *>(nullptr)).value(),
                  "Invalid argument");
 }
@@ -406,9 +407,14 @@ TEST(Escape, SizesSaturateAndTooLongIsE2big) {
         // 1.8 GB of punctuation and runs: 4.3 GB escaped, past 32 bits.
         {"1.8 GB that wraps 32 bits",
          {0, 0x40000000, 0x30000000, 0x30000000, false},
-         narrow ? 0 : std::size_t{0x110000002},
+         narrow ? 0 : static_cast<std::size_t>(0x110000002ULL),
          E2BIG},
         {"every count at half the range", {huge, huge, huge, huge, false}, 0, E2BIG},
+        // A word as long as a std::string holds: allowed where that fits an
+        // int (a 32-bit board), too long for the C function elsewhere.
+        {"as long as a std::string holds", {std::string().max_size() - 2, 0, 0, 0, false},
+         std::string().max_size(),
+         std::string().max_size() <= static_cast<std::size_t>(INT_MAX) ? 0 : E2BIG},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -545,6 +551,16 @@ TEST(CommandLine, EachElementOfARangeIsReadOnce) {
     EXPECT_EQ(morv::command_line(std::ranges::istream_view<std::string>(in2)).value(), "x y");
 }
 
+TEST(CommandLine, ARefusedWordEndsTheWalk) {
+    // Nothing after a refused word is read: a single-pass range may be a
+    // pipe, and its rest is the caller's.
+    const std::vector<std::string> source = {"ok", "bad\n", "never", "read"};
+    int reads = 0;
+    const made_words made{&source, &reads};
+    EXPECT_EQ(morv::command_line(made).error(), std::errc::invalid_argument);
+    EXPECT_EQ(reads, 2);
+}
+
 TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
     // system() and popen() hand the line to sh -c as one argument.
     const std::size_t room = morv::max_command_line - std::strlen("echo ");
@@ -612,6 +628,18 @@ TEST(FindPids, TheWholeListHoweverLong) {
     }
 }
 
+// The growth of the scans, and where it ends, counted rather than run.
+TEST(FindPids, EachFullScanIsFollowedByALargerOneWhileOneFits) {
+    using morv::detail::next_pid_capacity;
+    constexpr std::size_t roomy = SIZE_MAX;
+    EXPECT_EQ(next_pid_capacity(8, roomy), 32);
+    EXPECT_EQ(next_pid_capacity(32, roomy), 128);
+    EXPECT_EQ(next_pid_capacity(INT_MAX / 4 - 1, roomy), 4 * (INT_MAX / 4 - 1));
+    EXPECT_EQ(next_pid_capacity(INT_MAX / 4, roomy), 0) << "past an int";
+    EXPECT_EQ(next_pid_capacity(8, 33), 32) << "32 ids and the ending 0 fit 33 slots";
+    EXPECT_EQ(next_pid_capacity(8, 32), 0) << "they do not fit 32";
+}
+
 TEST(FindPids, ErrorsAreTheLookupsOwn) {
     EXPECT_EQ(morv::find_pids(static_cast<const char *>(nullptr)).error(),
               std::errc::invalid_argument);
@@ -671,6 +699,18 @@ TEST(ReadValue, OneReadOfTheStartAsText) {
     EXPECT_LT(morv::read_value(t.path("value")).value().capacity(), 64u);
 }
 
+TEST(ReadValue, TheBufferIsOneMoreThanMaxBytesWhereThatFits) {
+    using morv::detail::read_buffer_size;
+    constexpr std::size_t roomy = SIZE_MAX;
+    EXPECT_EQ(read_buffer_size(4095, roomy), 4096u);
+    EXPECT_EQ(read_buffer_size(0, roomy), 1u);
+    EXPECT_EQ(read_buffer_size(static_cast<std::size_t>(INT_MAX) - 1, roomy),
+              static_cast<std::size_t>(INT_MAX));
+    EXPECT_EQ(read_buffer_size(static_cast<std::size_t>(INT_MAX), roomy), 0u) << "past an int";
+    EXPECT_EQ(read_buffer_size(99, 100), 100u) << "a string of 100 holds it";
+    EXPECT_EQ(read_buffer_size(100, 100), 0u) << "a string of 100 does not";
+}
+
 TEST(ReadValue, ErrorsAreThoseFileReadLeaves) {
     temp_tree t;
     t.mkdir("dir");
@@ -688,8 +728,7 @@ TEST(ReadValue, ErrorsAreThoseFileReadLeaves) {
               std::errc::invalid_argument);
     // Sizes no read or no std::string can take are refused before anything
     // is allocated (a 32-bit std::string holds about 1 GiB).
-    for (const std::size_t max : {std::size_t{INT_MAX}, std::string().max_size(),
-                                  std::string().max_size() - 1, SIZE_MAX}) {
+    for (const std::size_t max : {std::size_t{INT_MAX}, std::string().max_size(), SIZE_MAX}) {
         SCOPED_TRACE(max);
         EXPECT_EQ(morv::read_value(t.path("dir"), max).error(), std::errc::invalid_argument);
     }

@@ -130,6 +130,18 @@ TEST(Dispatch, MinimumWordsDecideWhetherTheHandlerRuns) {
         {-2147483647 - 1, {"tool", "cmd"}, true, ""},
         {1, {"tool", "cmd"}, false, "Usage: cmd A B\n"},
     };
+    // The rule as the header and subcmd(3) state it: the handler runs when at
+    // least min_args words follow the sub-command word.
+    const std::vector<args> followed_by = {{"tool", "cmd"},
+                                           {"tool", "cmd", "a"},
+                                           {"tool", "cmd", "a", "b"},
+                                           {"tool", "cmd", "a", "b", "c"}};
+    for (int min_args = 0; min_args <= 4; ++min_args)
+        for (std::size_t words = 0; words < followed_by.size(); ++words) {
+            const bool at_least = static_cast<int>(words) >= min_args;
+            cases.push_back(
+                {min_args, followed_by[words], at_least, at_least ? "" : "Usage: cmd A B\n"});
+        }
     for (auto &c : cases) {
         SCOPED_TRACE("min_args " + std::to_string(c.min_args) + ", argc " +
                      std::to_string(c.words.argc()));

@@ -562,8 +562,20 @@ result<std::string> command_line(Range &&words) {
 // Processes.
 
 namespace detail {
+
 constexpr int first_pid_capacity = 8; // most names run once or twice
+
+// The capacity of the scan after one that filled max ids: 4 times as many,
+// while they and the ending 0 fit an int and a vector of max_slots; 0 when
+// no larger scan can be made.
+constexpr int next_pid_capacity(int max, std::size_t max_slots) noexcept {
+    if (max > INT_MAX / 4 - 1)
+        return 0;
+    const int next = max * 4;
+    return static_cast<std::size_t>(next) + 1 > max_slots ? 0 : next;
 }
+
+} // namespace detail
 
 // The ids of every process whose executable file is called name, in /proc
 // order, of those the caller may inspect: a service user sees no root
@@ -576,11 +588,9 @@ inline result<std::vector<int>> find_pids(const char *name) {
     if (name == nullptr)
         return detail::failure(EINVAL);
     std::vector<int> pids;
-    for (int max = detail::first_pid_capacity;; max *= 4) {
-        const auto slots = static_cast<std::size_t>(max) + 1; // and the ending 0
-        if (slots > pids.max_size())
-            return detail::failure(EOVERFLOW);
-        pids.resize(slots);
+    for (int max = detail::first_pid_capacity; max != 0;
+         max = detail::next_pid_capacity(max, pids.max_size())) {
+        pids.resize(static_cast<std::size_t>(max) + 1); // and the ending 0
         int count = 0;
         if (morv_lib_find_pid_by_name(name, pids.data(), max, &count) != 0)
             return detail::failure(errno);
@@ -588,9 +598,8 @@ inline result<std::vector<int>> find_pids(const char *name) {
             pids.resize(static_cast<std::size_t>(count));
             return pids;
         }
-        if (max > INT_MAX / 4 - 1)
-            return detail::failure(EOVERFLOW); // more processes than ids
     }
+    return detail::failure(EOVERFLOW); // more processes than ids
 }
 inline result<std::vector<int>> find_pids(const std::string &name) {
     return find_pids(name.c_str());
@@ -605,12 +614,24 @@ inline result<std::vector<int>> find_pids(const std::string &name) {
 // EINVAL for a null path, or a max_bytes above INT_MAX - 1 or than a
 // std::string can hold.  Allocates max_bytes + 1 for the read, then the
 // value's own size.
+namespace detail {
+
+// fileRead's len for max_bytes: one more, for the terminator; 0 when that is
+// more than an int or a std::string of max_string bytes can take.
+constexpr std::size_t read_buffer_size(std::size_t max_bytes, std::size_t max_string) noexcept {
+    return max_bytes > static_cast<std::size_t>(INT_MAX) - 1 || max_bytes >= max_string
+               ? 0
+               : max_bytes + 1;
+}
+
+} // namespace detail
+
 inline result<std::string> read_value(const char *path, std::size_t max_bytes = 4095) {
-    if (path == nullptr || max_bytes > static_cast<std::size_t>(INT_MAX) - 1 ||
-        max_bytes >= std::string().max_size())
+    const std::size_t size = detail::read_buffer_size(max_bytes, std::string().max_size());
+    if (path == nullptr || size == 0)
         return detail::failure(EINVAL);
-    std::string value(max_bytes + 1, '\0');
-    if (fileRead(path, &value[0], static_cast<int>(max_bytes + 1)) != 0)
+    std::string value(size, '\0');
+    if (fileRead(path, &value[0], static_cast<int>(size)) != 0)
         return detail::failure(errno);
     value.resize(std::strlen(value.c_str()));
     value.shrink_to_fit(); // a value kept should not hold a page

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Mutation pass over the C++ layer, include/morv/utility.hpp.
+
+Each mutant changes one operator, constant or call of the header.  It is
+killed when the layer's tests notice: the compile-fail table (g++) no longer
+refuses a misuse, the header matrix (g++, C++17 and C++20) fails, or
+test_cpp_api (from the ASan and UBSan build, which sees a slot too few) or
+test_faults (from the plain build, where strace can follow it) fails, each
+built against the mutant and linked as its build links it.  Prints every
+survivor; exits 1 when one survives that is not listed below as equivalent.
+
+Usage: scripts/mutate.py   (after cmake --workflow --preset default and asan)
+"""
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HEADER = os.path.join(ROOT, "include", "morv", "utility.hpp")
+# Each program, from the build it is taken from.
+PROGRAMS = {"test_cpp_api": "asan", "test_faults": "default"}
+
+# (what, pattern, replacement): each match of pattern, one at a time.
+OPERATORS = [
+    # Spaced, so that template brackets are left alone.
+    ("relation", r" >= ", " > "),
+    ("relation", r" > ", " >= "),
+    ("relation", r" <= ", " < "),
+    ("relation", r" < ", " <= "),
+    ("equality", r" == ", " != "),
+    ("equality", r" != ", " == "),
+    ("logic", r" && ", " || "),
+    ("logic", r" \|\| ", " && "),
+    ("negation", r"if \(!", "if ("),
+    ("constant", r"\+ 1\b", "+ 0"),
+    ("constant", r"- 1\b", "- 0"),
+    ("constant", r"\+ 2\b", "+ 1"),
+    ("constant", r"- 2\b", "- 1"),
+    ("constant", r"\b2\)", "1)"),
+    ("constant", r"= 8;", "= 1;"),
+    ("constant", r"\*= 4", "*= 2"),
+    ("errno", r"\bEINVAL\b", "ENOENT"),
+    ("errno", r"\bE2BIG\b", "EINVAL"),
+    ("errno", r"\bEOVERFLOW\b", "ENOENT"),
+    ("errno", r"failure\(errno\)", "failure(ENOENT)"),
+    ("errno", r"\bENOTDIR\b", "EIO"),
+    ("errno", r"io_error", "invalid_argument"),
+    ("category", r"generic_category", "system_category"),
+    ("flag", r"\| O_CLOEXEC", ""),
+    ("call", r"value\.shrink_to_fit\(\);", ";"),
+    ("call", r"checked\(\);", ";"),
+    ("call", r"\+\+c\.high;", ";"),
+    ("call", r"\+\+c\.copied;", ";"),
+    ("call", r"\+\+c\.escaped;", ";"),
+    ("call", r"c\.cut = true;", ";"),
+    ("call", r"line_ \+= ' ';", ";"),
+    ("call", r"first_ = false;", ";"),
+    ("call", r"std::abort\(\);", ";"),
+    ("call", r"\(void\)::close\(old\);", ";"),
+    ("value", r"return true;", "return false;"),
+    ("value", r"return false;", "return true;"),
+    ("value", r"emmc::present;", "emmc::absent;"),
+    ("value", r"return emmc::absent;", "return emmc::present;"),
+    ("value", r"in_run = b >= 0x80;", "in_run = false;"),
+    ("value", r"runs \+= in_run \? 0 : 1;", "runs += 1;"),
+    ("value", r"length == 0 \? 2 : length", "length"),
+    ("value", r"SIZE_MAX : a \+ b", "a + b : a + b"),
+    ("value", r"std::exchange\(fd_, -1\)", "fd_"),
+    ("attribute", r"class \[\[nodiscard\]\] result", "class result"),
+    ("attribute", r"\[\[nodiscard\]\] int release", "int release"),
+    ("constraint", r"std::is_convertible_v<U &&, T>", "true"),
+    ("constraint", r"= delete;", "{ return has_value(); }"),
+    ("check", r"bad_command_table\(\"a command without", "(void)(\"a command without"),
+    ("check", r"bad_command_table\(\"a command named", "(void)(\"a command named"),
+    ("return", r"T value\(\) &&", "T &&value() &&"),
+]
+
+# Mutants that cannot change what a caller sees, each with the reason.
+EQUIVALENT = {
+    "return a >= SIZE_MAX - b ? SIZE_MAX : a + b;":
+        "at a == SIZE_MAX - b the sum is SIZE_MAX either way",
+    "return used > max_command_line ? 0 : max_command_line - used;":
+        "at used == max_command_line the room is 0 either way",
+    "decltype(std::declval<It &>() == std::declval<Sentinel &>())>>":
+        "an iterator that has != has == too: the same overloads are chosen",
+    "size >= std::string().max_size())":
+        "where a std::string holds more than INT_MAX (64-bit) the int check decides first; "
+        "the armhf preset runs the row that tells them apart",
+    "return detail::failure(ENOENT); // more processes than ids":
+        "reached only with more than INT_MAX / 4 processes running",
+}
+
+
+def code_lines(text):
+    """Indices of lines that are code, not comments."""
+    for i, line in enumerate(text.split("\n")):
+        stripped = line.strip()
+        if stripped.startswith("//") or stripped.startswith("#") or not stripped:
+            continue
+        yield i, line
+
+
+def mutants(text):
+    lines = text.split("\n")
+    for what, pattern, replacement in OPERATORS:
+        for i, line in code_lines(text):
+            code = line.split("//")[0]
+            for m in re.finditer(pattern, code):
+                mutated = line[: m.start()] + replacement + line[m.end():]
+                copy = list(lines)
+                copy[i] = mutated
+                yield {
+                    "id": f"{i + 1}:{m.start() + 1}:{what}",
+                    "line": line.strip(),
+                    "mutated": mutated.strip(),
+                    "text": "\n".join(copy),
+                }
+
+
+def build_commands(builds):
+    result = {}
+    for program, preset in PROGRAMS.items():
+        build = os.path.join(builds, preset)
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            commands = json.load(f)
+        source = os.path.join(ROOT, "tests", program + ".cpp")
+        entry = next(e for e in commands if e["file"] == source)
+        words = shlex.split(entry["command"])
+        tests_dir = os.path.join(build, "tests")
+        with open(os.path.join(tests_dir, "CMakeFiles", program + ".dir", "link.txt")) as f:
+            link = f.read().strip() # a command line for sh, as make runs it
+        result[program] = (words, entry["directory"], link, tests_dir)
+    return result
+
+
+def run(cmd, cwd, timeout=600):
+    try:
+        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout, text=True, errors="replace")
+        return p.returncode, p.stdout
+    except subprocess.TimeoutExpired:
+        return -1, "timed out"
+
+
+def try_mutant(n, mutant, commands, work):
+    # A source tree of the mutant header, the C header and the table.
+    tree = os.path.join(work, str(n))
+    include = os.path.join(tree, "include")
+    os.makedirs(os.path.join(include, "morv"))
+    os.makedirs(os.path.join(tree, "tests"))
+    with open(os.path.join(include, "morv", "utility.hpp"), "w") as f:
+        f.write(mutant["text"])
+    shutil.copy(os.path.join(ROOT, "include", "morv_lib_utility.h"), include)
+    for name in ("cpp_misuse.cpp", "cpp_api_alone.cpp"):
+        shutil.copy(os.path.join(ROOT, "tests", name), os.path.join(tree, "tests"))
+    # The compile-fail table first: it is the cheapest, and the only judge of
+    # attributes and constraints; then the header matrix, the only C++17 run.
+    rc, out = run(["bash", os.path.join(ROOT, "tests", "check_cpp_misuse.sh"), tree,
+                   "x86_64-linux-gnu", "g++"], ROOT)
+    if rc != 0:
+        return "killed by the compile-fail table"
+    rc, out = run(["bash", os.path.join(ROOT, "tests", "check_cpp_header.sh"), tree,
+                   "x86_64-linux-gnu", LIBRARY, "g++"], ROOT)
+    if rc != 0:
+        return "killed by the header matrix"
+    for program, (words, directory, link, tests_dir) in commands.items():
+        obj = os.path.join(work, f"{n}.{program}.o")
+        exe = os.path.join(tests_dir, f"{program}.mutant{n}")
+        compile_cmd = [words[0], "-I" + include] + words[1:]
+        compile_cmd[compile_cmd.index("-o") + 1] = obj
+        rc, out = run(compile_cmd, directory)
+        if rc != 0:
+            return "killed: does not compile"
+        link_cmd = link.replace(f"CMakeFiles/{program}.dir/{program}.cpp.o", shlex.quote(obj))
+        link_cmd = link_cmd.replace(f"-o {program} ", f"-o {shlex.quote(exe)} ")
+        rc, out = run(["sh", "-c", link_cmd], tests_dir)
+        if rc != 0:
+            return "killed: does not link: " + out
+        rc, out = run([exe, "--gtest_brief=1"], tests_dir)
+        os.unlink(exe)
+        if rc != 0:
+            return f"killed by {program}"
+    return None
+
+
+LIBRARY = os.path.join(ROOT, "build", "default", "libmorv_lib_utility.so")
+
+
+def main():
+    with open(HEADER) as f:
+        text = f.read()
+    commands = build_commands(os.path.join(ROOT, "build"))
+    all_mutants = list(mutants(text))
+    survivors = []
+    with tempfile.TemporaryDirectory() as work:
+        # The header as it is must pass, or every mutant would look killed.
+        verdict = try_mutant("original", {"text": text}, commands, work)
+        if verdict is not None:
+            print(f"the header itself is {verdict}")
+            return 2
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            futures = {pool.submit(try_mutant, n, m, commands, work): m
+                       for n, m in enumerate(all_mutants)}
+            for future in concurrent.futures.as_completed(futures):
+                m = futures[future]
+                verdict = future.result()
+                if verdict is None:
+                    survivors.append(m)
+    print(f"{len(all_mutants)} mutants, {len(all_mutants) - len(survivors)} killed")
+    failed = 0
+    for m in sorted(survivors, key=lambda m: m["id"]):
+        reason = EQUIVALENT.get(m["mutated"])
+        print(f"{'EQUIVALENT' if reason else 'SURVIVED'} {m['id']}: {m['line']}  ->  {m['mutated']}"
+              + (f"  ({reason})" if reason else ""))
+        failed |= reason is None
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
