@@ -110,6 +110,16 @@ suite)
     if [ "$flash" = 1 ]; then
         # nandsim's partitions hold nothing: the write test may erase one.
         run_tests run-tests --write-flash "NAND simulator partition 3"
+        # A board of another kind: the same flash, listed under a vendor's
+        # names, and nobody saying what it is.  No test may fail there.
+        awk 'NR == 1 { print; next } { sub(/"[^"]*"/, "\"vendor-" NR - 2 "\""); print }' \
+            /proc/mtd >/tmp/other-mtd
+        cat >/tmp/other-board <<EOF
+#!/bin/sh
+exec unshare -m sh -c 'mount --bind /tmp/other-mtd /proc/mtd && exec "\$0" "\$@"' $runner "\$@"
+EOF
+        chmod +x /tmp/other-board
+        (runner=/tmp/other-board; unset MORV_DEVICE_FLASH; run_tests test_device_other_flash test_device)
     else
         run_tests run-tests
     fi

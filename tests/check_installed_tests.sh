@@ -110,3 +110,60 @@ expect "  no compiler here"
 expect "1 passed, 3 failed, 2 skipped"
 [ "$status" = 1 ] || { echo "run-tests exited $status on failures, not 1"; exit 1; }
 echo "run-tests reports failures, crashes, hangs and skips, and exits 1"
+
+echo "--- run-tests takes the processors it may run on"
+if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then
+    shards=$work/shards
+    mkdir "$shards"
+    cat >"$shards/test_shards" <<'STANDIN'
+#!/bin/sh
+echo "[ RUN      ] Shards.OnePerProcessor"
+if [ "$GTEST_TOTAL_SHARDS" = 1 ]; then
+    echo "[       OK ] Shards.OnePerProcessor (0 ms)"
+else
+    echo "$GTEST_TOTAL_SHARDS shards on one processor"
+    echo "[  FAILED  ] Shards.OnePerProcessor (0 ms)"
+    exit 1
+fi
+STANDIN
+    chmod +x "$shards/test_shards"
+    taskset -c 0 env TMPDIR="$work/tmp" "$runner" --tests-dir "$shards" >"$work/shards.log" 2>&1 ||
+        { cat "$work/shards.log"; echo "run-tests started more shards than it may use processors"; exit 1; }
+    echo "one shard under taskset -c 0"
+else
+    echo "taskset cannot pin here: not checked"
+fi
+
+echo "--- run-tests interrupted"
+sleepers=$work/sleepers
+mkdir "$sleepers"
+# A program that waits on a child of its own, as a test with helpers does.
+printf '#!/bin/sh\necho "[ RUN      ] Sleeper.Waits"\nsleep 317 &\nwait\n' >"$sleepers/test_sleeper"
+chmod +x "$sleepers/test_sleeper"
+sleeping() { # how many of the stand-in's sleeps run
+    n=0
+    for cmdline in /proc/[0-9]*/cmdline; do
+        [ "$(tr '\0' ' ' 2>/dev/null <"$cmdline")" = "sleep 317 " ] && n=$((n + 1))
+    done
+    echo "$n"
+}
+for signal in INT TERM; do
+    # With job control, so that the runner does not start with SIGINT
+    # ignored, as a background command of a script otherwise would.
+    set -m
+    TMPDIR=$work/tmp "$runner" --tests-dir "$sleepers" --jobs 3 >"$work/interrupted.log" 2>&1 &
+    pid=$!
+    set +m
+    for _ in $(seq 100); do [ "$(sleeping)" = 3 ] && break; sleep 0.1; done
+    [ "$(sleeping)" = 3 ] || { cat "$work/interrupted.log"; echo "the three shards did not start"; exit 1; }
+    kill -s "$signal" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    case "$signal:$status" in
+    INT:130 | TERM:143) ;;
+    *) cat "$work/interrupted.log"; echo "run-tests exited $status on SIG$signal"; exit 1 ;;
+    esac
+    [ "$(sleeping)" = 0 ] || { echo "SIG$signal left $(sleeping) of the programs' processes running"; exit 1; }
+    [ -z "$(ls -A "$work/tmp")" ] || { echo "SIG$signal left its directory:"; ls -A "$work/tmp"; exit 1; }
+    echo "SIG$signal: exit $status, every program ended, nothing left"
+done

@@ -447,16 +447,32 @@ std::vector<std::string> words_read_by(std::vector<std::string> shell, const std
     return words;
 }
 
+bool required_everywhere() {
+    const char *all = std::getenv("MORV_REQUIRE_ALL");
+    return all != nullptr && std::string(all) == "1";
+}
+
+// Each shell the board has: an image built with Yocto or Buildroot may have
+// busybox alone.  A shell that is missing is named, and fails only where
+// every one is required.
 TEST(CommandLine, ShellsReadBackEveryWord) {
     const auto line = morv::command_line(hostile_words);
     ASSERT_TRUE(line) << line.error().message();
     const std::vector<std::vector<std::string>> shells = {
-        {"/bin/dash"}, {"/bin/bash"}, {"/bin/busybox", "sh"}};
+        {"/bin/sh"}, {"/bin/dash"}, {"/bin/bash"}, {"/bin/busybox", "sh"}};
+    std::string missing;
     for (const auto &shell : shells) {
-        if (shell[0] == "/bin/busybox" && access(shell[0].c_str(), X_OK) != 0)
-            continue; // dash and bash are needed, busybox is welcome
+        if (access(shell[0].c_str(), X_OK) != 0) {
+            missing += " " + shell[0];
+            continue;
+        }
         SCOPED_TRACE(shell[0]);
         EXPECT_EQ(words_read_by(shell, *line), hostile_words);
+    }
+    if (!missing.empty()) {
+        if (required_everywhere())
+            FAIL() << "not installed:" << missing;
+        std::printf("[ INFO     ] not installed, not asked:%s\n", missing.c_str());
     }
 }
 

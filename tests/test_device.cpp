@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What only a real kernel has: the MTD layer's /proc/mtd and /dev/mtdN
 // (nandsim), an MMC block device, the ARM kernel's own /proc.  Run on the
-// device image (scripts/device-test.sh); elsewhere each test skips and says
+// emulated boards and on a team's own board; elsewhere each test skips and says
 // why.  The same program stands in for a named executable in the lookup
 // tests: with --sleep it only waits, whatever its argv[0].
 #include <gtest/gtest.h>
@@ -57,20 +57,31 @@ bool has_nandsim() {
     return parts.size() >= 4 && parts[0].name.starts_with("NAND simulator");
 }
 
-// A board may have a kernel without raw NAND: flash is then proven on the
-// others.
-bool board_without_flash() {
+// What the board tester says of the flash (MORV_DEVICE_FLASH): "0", none;
+// "nandsim" (or "1"), the kernel's nandsim partitions, which the tests of
+// partition names then require; unset, whatever /proc/mtd lists.
+std::string flash_said() {
     const char *flash = std::getenv("MORV_DEVICE_FLASH");
-    return flash != nullptr && std::string(flash) == "0";
+    return flash != nullptr ? flash : "";
+}
+bool board_without_flash() {
+    return flash_said() == "0";
+}
+bool nandsim_promised() {
+    return flash_said() == "nandsim" || flash_said() == "1";
 }
 
+// The tests that know nandsim's partition names: they skip on other flash,
+// and fail only where the board tester said it is nandsim.
 #define MORV_REQUIRE_FLASH()                                                                       \
     if (board_without_flash())                                                                     \
-        GTEST_SKIP() << "this board's kernel has no raw NAND (no nandsim): /proc/mtd lists no "    \
-                        "partitions; flash is proven on the armhf board";                          \
-    if (!has_nandsim())                                                                            \
-    GTEST_SKIP() << "no nandsim partitions in /proc/mtd: run on the device image "                 \
-                    "(scripts/device-test.sh)"
+        GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";                           \
+    if (!has_nandsim()) {                                                                          \
+        if (nandsim_promised())                                                                    \
+            FAIL() << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";     \
+        GTEST_SKIP() << "/proc/mtd lists no nandsim partitions, whose names this test knows: "    \
+                        "it runs on a board with nandsim and MORV_DEVICE_FLASH=nandsim";          \
+    }
 
 // Which MTD partition a descriptor is, from its device number, or -1.
 int partition_of(int fd) {
@@ -122,7 +133,7 @@ TEST(DeviceFlash, MtdOpenFindsTheRealPartitions) {
 // the /dev/mtdN of its line, with the size /proc/mtd gives.
 TEST(DeviceFlash, EveryListedPartitionOpensByItsName) {
     if (board_without_flash())
-        GTEST_SKIP() << "this board's kernel has no raw NAND: /proc/mtd lists no partitions";
+        GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";
     const auto parts = listed_partitions();
     if (parts.empty())
         GTEST_SKIP() << "/proc/mtd lists no flash partition on this machine";
@@ -157,7 +168,7 @@ const partition *writable(const std::vector<partition> &parts) {
 
 TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
     if (board_without_flash())
-        GTEST_SKIP() << "this board's kernel has no raw NAND: /proc/mtd lists no partitions";
+        GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";
     const auto parts = listed_partitions();
     const partition *target = writable(parts);
     if (target == nullptr)
@@ -212,7 +223,7 @@ TEST(DeviceEmmc, ProbeAnswersForThisBoot) {
     const char *expected = std::getenv("MORV_DEVICE_EMMC");
     if (expected == nullptr)
         GTEST_SKIP()
-            << "MORV_DEVICE_EMMC not set: run on the device image (scripts/device-test.sh)";
+            << "MORV_DEVICE_EMMC not set: set it to 1 or 0 for whether this board has an eMMC";
     EXPECT_EQ(is_emmc_blk(), std::atoi(expected));
 }
 
@@ -262,9 +273,15 @@ TEST(DeviceProc, LookupOnTheArmKernel) {
     EXPECT_EQ(lookup("anything"), std::vector<int>{});
 }
 
-// The tool as installed from the package, answering each sub-command.
+// The tool as installed from the package (MORV_TOOL, which run-tests sets,
+// where the prefix is not /usr), answering each sub-command.
+std::string installed_tool() {
+    const char *tool = std::getenv("MORV_TOOL");
+    return tool != nullptr && *tool != '\0' ? tool : "/usr/bin/morvutil";
+}
+
 morv_test::program_run morvutil(const std::vector<std::string> &args) {
-    std::vector<std::string> words = {"/usr/bin/morvutil"};
+    std::vector<std::string> words = {installed_tool()};
     words.insert(words.end(), args.begin(), args.end());
     return morv_test::run_program(words);
 }
@@ -272,9 +289,9 @@ morv_test::program_run morvutil(const std::vector<std::string> &args) {
 TEST(DeviceTool, InstalledMorvutilAnswersEachSubCommand) {
     if (std::getenv("MORV_DEVICE_EMMC") == nullptr)
         GTEST_SKIP()
-            << "MORV_DEVICE_EMMC not set: run on the device image (scripts/device-test.sh)";
-    if (access("/usr/bin/morvutil", X_OK) != 0)
-        GTEST_SKIP() << "morvutil is not installed";
+            << "MORV_DEVICE_EMMC not set: set it to 1 or 0 for whether this board has an eMMC";
+    if (access(installed_tool().c_str(), X_OK) != 0)
+        GTEST_SKIP() << installed_tool() << " is not installed";
     morv_test::programs s = sleepers();
     const std::string name = s.name("tool");
     const pid_t pid = s.start(s.install(name), "z");
@@ -292,13 +309,24 @@ TEST(DeviceTool, InstalledMorvutilAnswersEachSubCommand) {
          emmc != nullptr && std::string(emmc) == "1" ? 0 : 1,
          emmc != nullptr && std::string(emmc) == "1" ? "yes\n" : "no\n"},
     };
+    // Whatever flash the board has: each listed partition by its quoted name
+    // (the first line that holds it).
+    const auto parts = listed_partitions();
+    for (const auto &p : parts) {
+        const auto first = std::find_if(parts.begin(), parts.end(), [&](const partition &q) {
+            return ("\"" + q.name + "\"").find("\"" + p.name + "\"") != std::string::npos;
+        });
+        cases.push_back({{"mtd", "\"" + p.name + "\""},
+                         0,
+                         "/dev/mtd" + std::to_string(first->number) + "\n"});
+    }
     if (has_nandsim())
         cases.insert(cases.end(),
                      {{{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
-                      {{"mtd", "\"NAND simulator partition 0\""}, 0, "/dev/mtd0\n"},
                       {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"}});
     else
-        EXPECT_TRUE(board_without_flash()) << "no nandsim partitions on a board that has flash";
+        EXPECT_FALSE(nandsim_promised())
+            << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         const auto r = morvutil(c.args);
