@@ -440,12 +440,11 @@ inline constexpr bool is_word =
 
 // The command line as it grows, a word at a time: each word is read once,
 // so ranges that make their words on the fly (by value, or once only) are
-// escaped while their word lives.
+// escaped while their word lives.  add() is false once a word is refused,
+// and its callers add no more.
 class line_builder {
   public:
     template <class W> bool add(const W &word) {
-        if (error_ != 0)
-            return false;
         if constexpr (std::is_convertible_v<const W &, const char *>) {
             const char *text = word;
             if (text == nullptr)
