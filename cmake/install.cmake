@@ -115,7 +115,14 @@ set(morv_components runtime development)
 if(MORV_TESTS_PACKAGE)
     list(APPEND morv_components tests)
 endif()
+# Debian's own files (each package's copyright and changelog, lintian
+# overrides); an image builder that packages the install itself (Yocto,
+# Buildroot) turns them off.
+option(MORV_DEBIAN_FILES "Install the files Debian packages carry in /usr/share/doc and lintian" ON)
 foreach(component IN LISTS morv_components)
+    if(NOT MORV_DEBIAN_FILES)
+        break()
+    endif()
     if(component STREQUAL runtime)
         set(package ${MORV_DEB_RUNTIME})
     elseif(component STREQUAL development)

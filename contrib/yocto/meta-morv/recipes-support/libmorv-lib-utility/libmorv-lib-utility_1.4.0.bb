@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: MIT
+SUMMARY = "Utilities for the device's tools and daemons"
+DESCRIPTION = "Sub-command dispatch, finding processes by executable name, \
+reading small /proc and /sys values, opening flash partitions by name, \
+probing for the eMMC and escaping values for a POSIX shell, behind a plain \
+C header, with a header-only C++ layer."
+SECTION = "libs"
+LICENSE = "MIT"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=34bb83c0364a3a067608e8956f069662"
+
+# The integrator's mirror of the repository; the revision is pinned (never
+# AUTOREV, which asks the network at parse time).
+MORV_GIT_URI ?= "git://git.example.invalid/libmorv_lib_utility.git;protocol=https;branch=main"
+SRC_URI = "${MORV_GIT_URI} file://run-ptest"
+SRCREV = "132ba0c14c7a7969523cd3da781424a43ceadf5a"
+# scarthgap unpacks a git checkout to ${WORKDIR}/git; master to ${UNPACKDIR}.
+S = "${@d.getVar('UNPACKDIR') + '/git' if d.getVar('UNPACKDIR') else d.getVar('WORKDIR') + '/git'}"
+
+inherit cmake ptest
+
+# The tests are built only for ptest; GoogleTest comes from meta-oe.
+DEPENDS += "${@bb.utils.contains('PTEST_ENABLED', '1', 'googletest', '', d)}"
+EXTRA_OECMAKE += " \
+    -DBUILD_TESTING=${@bb.utils.contains('PTEST_ENABLED', '1', 'ON', 'OFF', d)} \
+    -DMORV_GTEST_FROM_SOURCE=OFF \
+    -DMORV_BUILD_EXAMPLES=ON \
+    -DMORV_DEBIAN_FILES=OFF \
+    -DMORV_HARDENING=OFF \
+"
+# MORV_HARDENING=OFF: the distribution's security flags apply instead.
+
+# As the Debian packages split: the library, -dev (both headers, the CMake
+# package, the .pc: the class defaults), morvutil, and -ptest.
+PACKAGE_BEFORE_PN = "morvutil"
+FILES:morvutil = "${bindir}/morvutil"
+RDEPENDS:morvutil = "${PN}"
+FILES:${PN}-ptest += "${libexecdir}/morv_lib_utility"
+
+# What the tests run: the tool, strace for the fault table and the
+# system-call budgets, bash for the budgets' script.  The escaping round
+# trip asks every shell it finds; the others are welcome.
+RDEPENDS:${PN}-ptest += "morvutil strace bash"
+RRECOMMENDS:${PN}-ptest += "busybox dash zsh mksh"

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The Yocto recipe and the Buildroot package, kept in step with the build.
+
+- Their versions are the CMake project's, and the recipe's SRCREV (when it is
+  in this clone's history) is a commit of that version.
+- Every file the install lays down (this build, with its tests, as ptest
+  builds it) falls into one of the recipe's packages as bitbake assigns them
+  (the first package in PACKAGES whose FILES match), none is left
+  unpackaged, none is named by two of the recipe's own FILES lines, and
+  nothing of the tests lands outside -ptest.  A file added to the install
+  without a package is caught: the check is run once more with one.
+- Every program the runner starts is in -ptest; every command the tests run
+  is in RDEPENDS of -ptest.
+- The Buildroot package's CMake options exist in the build.
+
+Usage: check_recipes.py SOURCE_DIR BUILD_DIR
+"""
+import fnmatch
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+YOCTO = "contrib/yocto/meta-morv"
+RECIPE_DIR = YOCTO + "/recipes-support/libmorv-lib-utility"
+BUILDROOT = "contrib/buildroot/package/libmorv-lib-utility"
+PN = BPN = "libmorv-lib-utility"
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def project_version(text):
+    return re.search(r"project\(morv_lib_utility VERSION (\d+\.\d+\.\d+)", text).group(1)
+
+
+def recipe_file(source):
+    names = [f for f in os.listdir(os.path.join(source, RECIPE_DIR)) if f.endswith(".bb")]
+    if len(names) != 1:
+        fail(f"{RECIPE_DIR} holds {len(names)} recipes, not one")
+        return None, None
+    return names[0], open(os.path.join(source, RECIPE_DIR, names[0])).read()
+
+
+def assignments(text):
+    """VAR = "value", VAR += "value", VAR:append ... with line continuations."""
+    text = text.replace("\\\n", " ")
+    out = []
+    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?=|\+=|=)\s*"([^"]*)"', text):
+        out.append((m.group(1), m.group(2), " ".join(m.group(3).split())))
+    return out
+
+
+def check_versions(source, recipe_name, recipe):
+    version = project_version(open(os.path.join(source, "CMakeLists.txt")).read())
+    pv = re.match(r".*_(\d+\.\d+\.\d+)\.bb$", recipe_name)
+    if not pv or pv.group(1) != version:
+        fail(f"the recipe {recipe_name} is not of version {version}")
+    mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
+    m = re.search(r"(?m)^LIBMORV_LIB_UTILITY_VERSION = (\S+)$", mk)
+    if not m or m.group(1) != version:
+        fail(f"the Buildroot package is of version {m.group(1) if m else '?'}, not {version}")
+    srcrev = dict((k, v) for k, _, v in assignments(recipe)).get("SRCREV", "")
+    if "AUTOREV" in srcrev:
+        fail("the recipe follows AUTOREV, which asks the network at parse time")
+    if not re.fullmatch(r"[0-9a-f]{40}", srcrev):
+        fail(f"SRCREV is no pinned commit: {srcrev!r}")
+        return
+    git = subprocess.run(["git", "-C", source, "show", srcrev + ":CMakeLists.txt"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if git.returncode != 0:
+        print(f"note: SRCREV {srcrev} is not in this clone's history: its version is not checked")
+    elif project_version(git.stdout) != version:
+        fail(f"SRCREV {srcrev} is version {project_version(git.stdout)}, the recipe {version}")
+    else:
+        print(f"PASS: versions {version}; SRCREV {srcrev[:12]} is {version}")
+
+
+def variables(build):
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+
+    def cached(name, default):
+        m = re.search(rf"(?m)^{name}:\w+=(.*)$", cache)
+        return m.group(1) if m and m.group(1) else default
+
+    prefix = "/usr"
+    libdir = prefix + "/" + cached("CMAKE_INSTALL_LIBDIR", "lib")
+    v = {
+        "PN": PN, "BPN": BPN, "prefix": prefix, "exec_prefix": prefix,
+        "bindir": prefix + "/bin", "sbindir": prefix + "/sbin", "libdir": libdir,
+        "libexecdir": prefix + "/libexec", "includedir": prefix + "/include",
+        "datadir": prefix + "/share", "mandir": prefix + "/share/man",
+        "docdir": prefix + "/share/doc", "infodir": prefix + "/share/info",
+        "sysconfdir": "/etc", "localstatedir": "/var", "sharedstatedir": "/com",
+        "base_bindir": "/bin", "base_sbindir": "/sbin", "base_libdir": "/lib",
+        "base_prefix": "", "SOLIBS": ".so.*", "SOLIBSDEV": ".so",
+    }
+    v["PTEST_PATH"] = libdir + "/" + BPN + "/ptest"
+    v["FILES_SOLIBSDEV"] = "${base_libdir}/lib*${SOLIBSDEV} ${libdir}/lib*${SOLIBSDEV}"
+    return v
+
+
+def expand(text, v):
+    for _ in range(5):
+        text = re.sub(r"\$\{(\w+)\}", lambda m: v.get(m.group(1), m.group(0)), text)
+    return text
+
+
+# The classes' own FILES (bitbake.conf), for the packages the recipe leaves
+# to them.
+CLASS_FILES = {
+    "${PN}": "${bindir}/* ${sbindir}/* ${libexecdir}/* ${libdir}/lib*${SOLIBS} ${sysconfdir} "
+             "${sharedstatedir} ${localstatedir} ${base_bindir}/* ${base_sbindir}/* "
+             "${base_libdir}/*${SOLIBS} ${datadir}/${BPN} ${libdir}/${BPN}/*",
+    "${PN}-dev": "${includedir} ${FILES_SOLIBSDEV} ${libdir}/*.la ${libdir}/*.o "
+                 "${libdir}/pkgconfig ${datadir}/pkgconfig ${datadir}/aclocal ${libdir}/cmake "
+                 "${datadir}/cmake",
+    "${PN}-staticdev": "${libdir}/*.a ${base_libdir}/*.a",
+    "${PN}-doc": "${docdir} ${mandir} ${infodir} ${datadir}/gtk-doc ${datadir}/gnome/help",
+    "${PN}-ptest": "${PTEST_PATH}",
+}
+
+
+def packages(recipe, v):
+    """[(package, [patterns], [the recipe's own patterns])] in bitbake's order."""
+    values = assignments(recipe)
+    before = " ".join(val for k, op, val in values if k == "PACKAGE_BEFORE_PN")
+    order = ["${PN}-ptest", "${PN}-src", "${PN}-dbg", "${PN}-staticdev", "${PN}-dev",
+             "${PN}-doc", "${PN}-locale"] + before.split() + ["${PN}"]
+    result = []
+    for p in order:
+        own = []
+        base = CLASS_FILES.get(p, "")
+        for k, op, val in values:
+            if k == "FILES:" + p:
+                if op == "=":
+                    base = ""
+                own += val.split()
+        own = expand(" ".join(own), v).split()
+        patterns = expand(base, v).split() + own
+        result.append((expand(p, v), patterns, own))
+    return result
+
+
+def matches(path, pattern):
+    # A pattern matches the file, or a directory it lies in.
+    return fnmatch.fnmatchcase(path, pattern) or path.startswith(pattern.rstrip("/") + "/")
+
+
+def assign(files, pkgs):
+    owner, unpackaged, twice = {}, [], []
+    for f in files:
+        first = next((name for name, patterns, _ in pkgs if any(matches(f, p) for p in patterns)),
+                     None)
+        if first is None:
+            unpackaged.append(f)
+        else:
+            owner[f] = first
+        own = [name for name, _, mine in pkgs if any(matches(f, p) for p in mine)]
+        if len(own) > 1:
+            twice.append((f, own))
+    return owner, unpackaged, twice
+
+
+def installed(build, destdir):
+    subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], check=True,
+                   env=dict(os.environ, DESTDIR=destdir), stdout=subprocess.DEVNULL)
+    files = []
+    for root, dirs, names in os.walk(destdir):
+        for n in names:
+            files.append("/" + os.path.relpath(os.path.join(root, n), destdir))
+    return sorted(files)
+
+
+def check_files(recipe, build, v, extra=None):
+    """Problems of the install against the recipe; extra: a file added to it."""
+    problems = []
+    with tempfile.TemporaryDirectory() as destdir:
+        files = installed(build, destdir)
+        # What the recipe's build does not install: Debian's own files.
+        if "-DMORV_DEBIAN_FILES=OFF" in recipe.replace("\\\n", " "):
+            files = [f for f in files if not f.startswith(v["docdir"] + "/" + PN)
+                     and not f.startswith(v["datadir"] + "/lintian/")]
+        if extra:
+            files.append(extra)
+        pkgs = packages(recipe, v)
+        owner, unpackaged, twice = assign(files, pkgs)
+        for f in unpackaged:
+            problems.append(f"{f} is in no package")
+        for f, names in twice:
+            problems.append(f"{f} is named by the FILES of {', '.join(names)}")
+        tests_dir = v["libexecdir"] + "/morv_lib_utility"
+        for f, p in owner.items():
+            if f.startswith(tests_dir + "/") and p != PN + "-ptest":
+                problems.append(f"{f}, of the tests, is in {p}")
+        ptest = PN + "-ptest"
+        if not any(p == ptest for p in owner.values()):
+            problems.append("nothing is in -ptest: was the build made with its tests?")
+        return problems, owner
+
+
+def check_runner(source, recipe, owner, v):
+    runner = open(os.path.join(source, "tests", "run-tests.in")).read()
+    tests_dir = v["libexecdir"] + "/morv_lib_utility"
+    # Every program the runner starts from its directory is installed there.
+    started = [f for f in owner if f.startswith(tests_dir + "/")]
+    for f in started:
+        if owner[f] != PN + "-ptest":
+            fail(f"the runner's {f} is in {owner[f]}, not -ptest")
+    if tests_dir + "/run-tests" not in owner:
+        fail("run-tests is not installed")
+    rdepends = " ".join(val for k, op, val in assignments(recipe)
+                        if k == "RDEPENDS:${PN}-ptest").split()
+    # What the tests run, and where they show that they run it.
+    needs = {
+        "morvutil": ("$prefix/bin/morvutil" in runner, "the runner runs the installed morvutil"),
+        "strace": ("strace" in open(os.path.join(source, "tests", "test_faults.cpp")).read(),
+                   "the fault table runs strace"),
+        "bash": (re.search(r"\bbash \"\$tests/", runner) is not None,
+                 "the runner runs check_syscalls.sh with bash"),
+    }
+    for package, (used, why) in needs.items():
+        if used and package not in rdepends:
+            fail(f"RDEPENDS:${{PN}}-ptest lacks {package}: {why}")
+    print(f"PASS: {len(started)} installed test files in -ptest; RDEPENDS {' '.join(rdepends)}")
+
+
+def check_buildroot(source):
+    mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
+    cmake_text = ""
+    for root, _, names in os.walk(source):
+        if "/build" in root or "/.git" in root or "/contrib" in root:
+            continue
+        for n in names:
+            if n == "CMakeLists.txt" or n.endswith(".cmake"):
+                cmake_text += open(os.path.join(root, n), errors="replace").read()
+    known = set(re.findall(r"option\((\w+)", cmake_text))
+    known |= set(re.findall(r"set\((\w+)\s[^)]*CACHE", cmake_text))
+    known.add("BUILD_TESTING")  # include(CTest)
+    options = re.findall(r"-D(\w+)=", mk)
+    for o in options:
+        if o not in known:
+            fail(f"the Buildroot package sets {o}, which the build does not have")
+    if "$(eval $(cmake-package))" not in mk or "_INSTALL_STAGING = YES" not in mk:
+        fail("the Buildroot package is no staged cmake-package")
+    config = open(os.path.join(source, BUILDROOT, "Config.in")).read()
+    gcc = re.search(r"BR2_TOOLCHAIN_GCC_AT_LEAST_(\d+)", config)
+    if "BR2_INSTALL_LIBSTDCPP" not in config or not gcc or int(gcc.group(1)) < 10:
+        fail("the Buildroot package does not ask for a C++ toolchain of GCC 10 or later (C++20)")
+    for f in ("external.desc", "external.mk", "Config.in"):
+        if not os.path.exists(os.path.join(source, "contrib/buildroot", f)):
+            fail(f"contrib/buildroot has no {f} for BR2_EXTERNAL")
+    print(f"PASS: Buildroot options {' '.join(options)} exist in the build")
+
+
+def main():
+    source, build = sys.argv[1], sys.argv[2]
+    recipe_name, recipe = recipe_file(source)
+    if recipe is None:
+        return 1
+    check_versions(source, recipe_name, recipe)
+    v = variables(build)
+    problems, owner = check_files(recipe, build, v)
+    for p in problems:
+        fail(p)
+    if not problems:
+        counts = {}
+        for p in owner.values():
+            counts[p] = counts.get(p, 0) + 1
+        print("PASS: every installed file in one package: " +
+              ", ".join(f"{p} {n}" for p, n in sorted(counts.items())))
+    # The check must catch a file that no package takes.
+    stray = v["datadir"] + "/morv_lib_utility/added-without-a-package"
+    caught, _ = check_files(recipe, build, v, extra=stray)
+    if f"{stray} is in no package" not in caught:
+        fail(f"a file added to the install without a package ({stray}) went unnoticed")
+    else:
+        print(f"PASS: a file added without a package is caught: {stray} is in no package")
+    check_runner(source, recipe, owner, v)
+    check_buildroot(source)
+    print(f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
