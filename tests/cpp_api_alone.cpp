@@ -47,7 +47,8 @@ int main(int argc, char **argv) {
     if (const auto value = morv::read_value("/proc/sys/kernel/ostype", 64))
         total += value.value().size();
     total += morv::read_value(word).error() ? 1u : 0u;
-    total += morv::read_value(word).transform([](const std::string &v) { return v.size(); })
+    total += morv::read_value(word)
+                 .transform([](const std::string &v) { return v.size(); })
                  .value_or(std::size_t{0});
     morv::unique_fd fd;
     if (auto opened = morv::open_partition("firmware", O_RDONLY))

@@ -58,9 +58,9 @@ int main() {
     static constexpr auto table = morv::commands({
         {"start", handler, 1, "start SERVICE"},
 #if MORV_MISUSE
-        {nullptr, handler, 0, "stop SERVICE"},
+            {nullptr, handler, 0, "stop SERVICE"},
 #else
-        {"stop", handler, 0, "stop SERVICE"},
+            {"stop", handler, 0, "stop SERVICE"},
 #endif
     });
     sum += static_cast<int>(table.size());
@@ -68,9 +68,9 @@ int main() {
     static constexpr auto table = morv::commands({
         {"start", handler, 1, "start SERVICE"},
 #if MORV_MISUSE
-        {"start", handler, 0, "start"},
+            {"start", handler, 0, "start"},
 #else
-        {"restart", handler, 0, "restart"},
+            {"restart", handler, 0, "restart"},
 #endif
     });
     sum += static_cast<int>(table.size());

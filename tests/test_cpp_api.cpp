@@ -267,7 +267,8 @@ TEST(DispatchDeathTest, ARowThatCouldNeverBeChosenIsRefusedAtRunTimeToo) {
     // Not constant, so made at run time: compile-time tables refuse these
     // rows in the compile-fail table.
     morv::command unnamed[] = {{"a", recorder, 0, "a"}, {nullptr, recorder, 0, "x"}};
-    morv::command twice[] = {{"a", recorder, 0, "a"}, {"b", recorder, 0, "b"}, {"a", nullptr, 0, ""}};
+    morv::command twice[] = {
+        {"a", recorder, 0, "a"}, {"b", recorder, 0, "b"}, {"a", nullptr, 0, ""}};
     EXPECT_DEATH((void)morv::commands(unnamed), "without a name");
     EXPECT_DEATH((void)morv::commands(twice), "never chosen");
 }
@@ -399,11 +400,14 @@ TEST(Escape, SizesSaturateAndTooLongIsE2big) {
         {"a run of two", {0, 0, 2, 1, false}, 6, 0},
         {"cut", {1, 0, 0, 0, true}, 3, EINVAL},
         // On a 32-bit board a std::string holds less than that.
-        {"the largest the C function takes", {static_cast<std::size_t>(INT_MAX) - 2, 0, 0, 0, false},
+        {"the largest the C function takes",
+         {static_cast<std::size_t>(INT_MAX) - 2, 0, 0, 0, false},
          static_cast<std::size_t>(INT_MAX),
          std::string().max_size() < static_cast<std::size_t>(INT_MAX) ? E2BIG : 0},
-        {"one byte more", {static_cast<std::size_t>(INT_MAX) - 1, 0, 0, 0, false},
-         static_cast<std::size_t>(INT_MAX) + 1, E2BIG},
+        {"one byte more",
+         {static_cast<std::size_t>(INT_MAX) - 1, 0, 0, 0, false},
+         static_cast<std::size_t>(INT_MAX) + 1,
+         E2BIG},
         // 1.8 GB of punctuation and runs: 4.3 GB escaped, past 32 bits.
         {"1.8 GB that wraps 32 bits",
          {0, 0x40000000, 0x30000000, 0x30000000, false},
@@ -412,7 +416,8 @@ TEST(Escape, SizesSaturateAndTooLongIsE2big) {
         {"every count at half the range", {huge, huge, huge, huge, false}, 0, E2BIG},
         // A word as long as a std::string holds: allowed where that fits an
         // int (a 32-bit board), too long for the C function elsewhere.
-        {"as long as a std::string holds", {std::string().max_size() - 2, 0, 0, 0, false},
+        {"as long as a std::string holds",
+         {std::string().max_size() - 2, 0, 0, 0, false},
          std::string().max_size(),
          std::string().max_size() <= static_cast<std::size_t>(INT_MAX) ? 0 : E2BIG},
     };

@@ -75,12 +75,12 @@ bool nandsim_promised() {
 // and fail only where the board tester said it is nandsim.
 #define MORV_REQUIRE_FLASH()                                                                       \
     if (board_without_flash())                                                                     \
-        GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";                           \
+        GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";                            \
     if (!has_nandsim()) {                                                                          \
         if (nandsim_promised())                                                                    \
-            FAIL() << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";     \
-        GTEST_SKIP() << "/proc/mtd lists no nandsim partitions, whose names this test knows: "    \
-                        "it runs on a board with nandsim and MORV_DEVICE_FLASH=nandsim";          \
+            FAIL() << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";      \
+        GTEST_SKIP() << "/proc/mtd lists no nandsim partitions, whose names this test knows: "     \
+                        "it runs on a board with nandsim and MORV_DEVICE_FLASH=nandsim";           \
     }
 
 // Which MTD partition a descriptor is, from its device number, or -1.
@@ -316,9 +316,8 @@ TEST(DeviceTool, InstalledMorvutilAnswersEachSubCommand) {
         const auto first = std::find_if(parts.begin(), parts.end(), [&](const partition &q) {
             return ("\"" + q.name + "\"").find("\"" + p.name + "\"") != std::string::npos;
         });
-        cases.push_back({{"mtd", "\"" + p.name + "\""},
-                         0,
-                         "/dev/mtd" + std::to_string(first->number) + "\n"});
+        cases.push_back(
+            {{"mtd", "\"" + p.name + "\""}, 0, "/dev/mtd" + std::to_string(first->number) + "\n"});
     }
     if (has_nandsim())
         cases.insert(cases.end(),

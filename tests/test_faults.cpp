@@ -169,7 +169,8 @@ std::string call_emmc() {
 // The C++ layer's errors: the errno of the failing call, in the generic
 // category ("|system" would show another).
 std::string error_text(std::error_code error) {
-    return errno_name(error.value()) + (error.category() == std::generic_category() ? "" : "|system");
+    return errno_name(error.value()) +
+           (error.category() == std::generic_category() ? "" : "|system");
 }
 
 std::string call_cpp_find_pids() {
@@ -291,8 +292,7 @@ const scenario scenarios[] = {
      [] { return call_mtd_open("rootfs"); }, "r=fd;e=-;opened=plain rootfs;fds=0;"},
     // Creating flags are refused before anything is opened.
     {"mtd_create", [](const temp_tree &t) { lay_out_listing(t, 0); },
-     [] { return call_mtd_open("firmware", O_CREAT | O_WRONLY); },
-     "r=-1;e=EINVAL;opened=-;fds=0;"},
+     [] { return call_mtd_open("firmware", O_CREAT | O_WRONLY); }, "r=-1;e=EINVAL;opened=-;fds=0;"},
     {"emmc",
      [](const temp_tree &t) {
          t.mkdir("sys/devices/mmc0/block/mmcblk0");
@@ -639,10 +639,8 @@ const fault_row fault_table[] = {
     {"emmc_absent", stat_call, 1, {"EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
 
     // The C++ layer hands on the errno of the call that failed, whichever.
-    {"cpp_findpid", "openat", 1, open_errors,
-     "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
-    {"cpp_findpid", stdio_stat, 1, stat_errors,
-     "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
+    {"cpp_findpid", "openat", 1, open_errors, "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
+    {"cpp_findpid", stdio_stat, 1, stat_errors, "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
     {"cpp_findpid", "getdents64", every, {"EIO", "ENOMEM"}, "r=error;e=$;count=-;fds=0;out=;"},
     {"cpp_findpid", readlink_call, every, no_link_errors, "r=ids;e=-;count=1;fds=0;out=;"},
     {"cpp_findpid", readlink_call, every, {"ENOMEM", "EIO"}, "r=error;e=$;count=-;fds=0;out=;"},

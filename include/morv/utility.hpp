@@ -113,15 +113,15 @@ template <class T> class [[nodiscard]] result {
     explicit operator bool() const noexcept = delete;
     std::error_code error() const noexcept { return error_; }
 
-    T &value() & noexcept {
+    T &value() &noexcept {
         checked();
         return *value_;
     }
-    const T &value() const & noexcept {
+    const T &value() const &noexcept {
         checked();
         return *value_;
     }
-    T value() && noexcept(std::is_nothrow_move_constructible_v<T>) {
+    T value() &&noexcept(std::is_nothrow_move_constructible_v<T>) {
         checked();
         return std::move(*value_);
     }
@@ -130,11 +130,9 @@ template <class T> class [[nodiscard]] result {
         return *value_;
     }
 
-    T &operator*() & noexcept { return *value_; }
-    const T &operator*() const & noexcept { return *value_; }
-    T operator*() && noexcept(std::is_nothrow_move_constructible_v<T>) {
-        return std::move(*value_);
-    }
+    T &operator*() &noexcept { return *value_; }
+    const T &operator*() const &noexcept { return *value_; }
+    T operator*() &&noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(*value_); }
     T operator*() const && { return *value_; }
     T *operator->() noexcept { return &*value_; }
     const T *operator->() const noexcept { return &*value_; }
@@ -184,8 +182,12 @@ template <class T> class [[nodiscard]] result {
     friend bool operator==(const result &r, const T &v) { return r.has_value() && *r.value_ == v; }
     friend bool operator!=(const result &r, const T &v) { return !(r == v); }
 #if !defined(__cpp_impl_three_way_comparison) || __cpp_impl_three_way_comparison < 201907L
-    friend bool operator==(const T &v, const result &r) { return r == v; }
-    friend bool operator!=(const T &v, const result &r) { return !(r == v); }
+    friend bool operator==(const T &v, const result &r) {
+        return r == v;
+    }
+    friend bool operator!=(const T &v, const result &r) {
+        return !(r == v);
+    }
 #endif
 
   private:
@@ -435,8 +437,8 @@ namespace detail {
 // included), a std::string, or anything that converts to std::string_view.
 template <class W>
 inline constexpr bool is_word =
-    std::is_convertible_v<const W &, const char *> ||
-    std::is_same_v<W, std::string> || std::is_convertible_v<const W &, std::string_view>;
+    std::is_convertible_v<const W &, const char *> || std::is_same_v<W, std::string> ||
+    std::is_convertible_v<const W &, std::string_view>;
 
 // The command line as it grows, a word at a time: each word is read once,
 // so ranges that make their words on the fly (by value, or once only) are
@@ -504,13 +506,11 @@ template <class It, class Sentinel>
 struct is_word_iterator<It, Sentinel,
                         std::void_t<decltype(++std::declval<It &>()),
                                     decltype(std::declval<It &>() != std::declval<Sentinel &>())>>
-    : std::bool_constant<is_word<std::remove_cv_t<
-          std::remove_reference_t<decltype(*std::declval<It &>())>>>> {};
+    : std::bool_constant<
+          is_word<std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<It &>())>>>> {};
 
-template <class R>
-using begin_of = decltype(std::begin(std::declval<R &>()));
-template <class R>
-using end_of = decltype(std::end(std::declval<R &>()));
+template <class R> using begin_of = decltype(std::begin(std::declval<R &>()));
+template <class R> using end_of = decltype(std::end(std::declval<R &>()));
 
 template <class R, class = void> struct is_word_range : std::false_type {};
 template <class R>
@@ -549,10 +549,10 @@ template <class It, class Sentinel,
 result<std::string> command_line(It first, Sentinel last) {
     return detail::join_escaped(std::move(first), std::move(last));
 }
-template <class Range, std::enable_if_t<detail::is_word_range<Range>::value &&
-                                            !detail::is_word<std::remove_cv_t<
-                                                std::remove_reference_t<Range>>>,
-                                        int> = 0>
+template <class Range,
+          std::enable_if_t<detail::is_word_range<Range>::value &&
+                               !detail::is_word<std::remove_cv_t<std::remove_reference_t<Range>>>,
+                           int> = 0>
 result<std::string> command_line(Range &&words) {
     return detail::join_escaped(std::begin(words), std::end(words));
 }
