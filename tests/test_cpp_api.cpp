@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <list>
 #include <ranges>
@@ -582,6 +583,13 @@ TEST(CommandLine, ARefusedWordEndsTheWalk) {
     EXPECT_EQ(reads, 2);
 }
 
+bool under_valgrind() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+    return text.find("vgpreload") != std::string::npos;
+}
+
 TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
     // system() and popen() hand the line to sh -c as one argument.
     const std::size_t room = morv::max_command_line - std::strlen("echo ");
@@ -594,8 +602,11 @@ TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
 
     EXPECT_EQ(morv::command_line("echo", std::string(room + 1, 'a')).error(),
               std::errc::argument_list_too_long);
-    // The kernel's own answer to that line: no shell runs it.
-    EXPECT_EQ(morv_test::run_program({"/bin/sh", "-c", *longest + "a"}).status, 127);
+    // The kernel's own answer to that line: no shell runs it.  (valgrind
+    // cannot follow an exec that fails, and ends the child some other way.)
+    if (!under_valgrind()) {
+        EXPECT_EQ(morv_test::run_program({"/bin/sh", "-c", *longest + "a"}).status, 127);
+    }
     // The escaped length counts, and the spaces between words.
     EXPECT_EQ(morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')).error(),
               std::errc::argument_list_too_long);
