@@ -70,6 +70,31 @@ void BM_cpp_find_pids(benchmark::State &state) {
 }
 BENCHMARK(BM_cpp_find_pids)->Arg(0)->Arg(1000)->UseRealTime();
 
+// Every sleeper is a fork of this program, so both scans below match N + 1
+// processes: the difference is what a handle costs a match (pidfd_open, the
+// exe link read again, a poll, and the close when it goes).
+constexpr const char *own_name = "morv_bench";
+
+void BM_cpp_find_pids_matching(benchmark::State &state) {
+    const sleepers extra(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto found = morv::find_pids(own_name);
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["matches"] = static_cast<double>(state.range(0) + 1);
+}
+BENCHMARK(BM_cpp_find_pids_matching)->Arg(0)->Arg(100)->UseRealTime();
+
+void BM_cpp_find_processes(benchmark::State &state) {
+    const sleepers extra(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto found = morv::find_processes(own_name);
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["matches"] = static_cast<double>(state.range(0) + 1);
+}
+BENCHMARK(BM_cpp_find_processes)->Arg(0)->Arg(100)->UseRealTime();
+
 void BM_floor_getdents_readlink(benchmark::State &state) {
     const sleepers extra(static_cast<int>(state.range(0)));
     alignas(8) char entries[32768];

@@ -6,7 +6,8 @@ Each mutant changes one operator, constant or call of the header.  It is
 killed when the layer's tests notice: the compile-fail table (g++) no longer
 refuses a misuse, the header matrix (g++, C++17 and C++20) fails, or
 test_cpp_api (from the ASan and UBSan build, which sees a slot too few) or
-test_faults (from the plain build, where strace can follow it) fails, each
+test_faults (from the plain build, where strace can follow it) or
+test_process_handles (plain) fails, each
 built against the mutant and linked as its build links it.  Prints every
 survivor; exits 1 when one survives that is not listed below as equivalent.
 
@@ -25,7 +26,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADER = os.path.join(ROOT, "include", "morv", "utility.hpp")
 # Each program, from the build it is taken from.
-PROGRAMS = {"test_cpp_api": "asan", "test_faults": "default"}
+PROGRAMS = {"test_cpp_api": "asan", "test_faults": "default", "test_process_handles": "default"}
 
 # (what, pattern, replacement): each match of pattern, one at a time.
 OPERATORS = [

@@ -44,6 +44,8 @@ int main(void) {
 CXX_STUB = """#include <morv/utility.hpp>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

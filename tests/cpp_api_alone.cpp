@@ -57,6 +57,13 @@ int main(int argc, char **argv) {
     const morv::result<morv::emmc> emmc = morv::has_emmc();
     total += emmc == morv::emmc::present ? 1u : 0u;
     total += emmc.has_value() ? 0u : 1u;
+    if (const auto handles = morv::find_processes("init")) {
+        for (const auto &p : *handles)
+            total += (p.pinned() ? 1u : 0u) + (p.signal(0) ? 0u : 1u) +
+                     (p.running() == true ? 1u : 0u) +
+                     (p.wait_for_exit(std::chrono::milliseconds(0)) == false ? 1u : 0u) +
+                     static_cast<std::size_t>(p.pid() > 0) + (p.unpinned_by() ? 1u : 0u);
+    }
     // Comparisons both ways round: C++17 has no rewritten operators.
     const morv::result<int> three = 3;
     if (!(three == 3) || !(3 == three) || !(three != 4) || !(4 != three) || three != 3)

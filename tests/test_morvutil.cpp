@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -174,11 +175,16 @@ void lay_out(const temp_tree &t, device kind) {
     t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
 }
 
-const std::string listing = "valid subcommands:\n" +
-                            morv_test::listing_line({"help", "pidof", "escape", "read"}) +
-                            morv_test::listing_line({"mtd", "emmc"});
-const std::string usage = "Usage:\n help: help\n pidof: pidof NAME\n escape: escape VALUE\n"
-                          " read: read PATH\n mtd: mtd NAME\n emmc: emmc\n";
+// The C++ build of the tool has stop too, which needs process handles.
+const bool has_stop = tool_path.find("morvutil_cpp") != std::string::npos;
+
+const std::string listing =
+    "valid subcommands:\n" + morv_test::listing_line({"help", "pidof", "escape", "read"}) +
+    (has_stop ? morv_test::listing_line({"mtd", "emmc", "stop"})
+              : morv_test::listing_line({"mtd", "emmc"}));
+const std::string usage = std::string("Usage:\n help: help\n pidof: pidof NAME\n escape: escape "
+                                      "VALUE\n read: read PATH\n mtd: mtd NAME\n emmc: emmc\n") +
+                          (has_stop ? " stop: stop NAME [SIGNAL] [SECONDS]\n" : "");
 
 struct tool_case {
     std::vector<std::string> args;
@@ -242,6 +248,53 @@ TEST(Morvutil, AnswersEachCommandLine) {
             }
         }
     }
+}
+
+// stop signals each process of a name and waits for it: real processes,
+// one that ignores the signal, and words that are no signal or time.
+TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
+    if (!has_stop)
+        GTEST_SKIP() << "the C build of the tool has no stop: it needs the C++ layer's handles";
+    struct stop_case {
+        std::vector<std::string> words; // after "stop NAME"
+        bool ignores_term;              // the processes run with SIGTERM ignored
+        int status;
+        bool gone;
+    };
+    const stop_case cases[] = {
+        {{}, false, 0, true},
+        {{"KILL"}, false, 0, true},
+        {{"SIGINT", "5"}, false, 0, true},
+        {{"15", "5"}, false, 0, true},
+        {{"TERM", "0"}, true, 3, false}, // still there at the timeout
+        {{"TERM", "1"}, true, 3, false},
+        {{"KILL", "5"}, true, 0, true},
+        {{"NOSUCH"}, false, 2, false},
+        {{"TERM", "soon"}, false, 2, false},
+    };
+    for (const auto &c : cases) {
+        std::string line = "stop NAME";
+        for (const auto &w : c.words)
+            line += " " + w;
+        SCOPED_TRACE(line + (c.ignores_term ? " (TERM ignored)" : ""));
+        programs p;
+        const std::string path = p.install(p.name("stop"));
+        // An ignored signal stays ignored across exec.
+        const auto previous = std::signal(SIGTERM, c.ignores_term ? SIG_IGN : SIG_DFL);
+        const std::vector<pid_t> started = {p.start(path), p.start(path)};
+        (void)std::signal(SIGTERM, previous);
+        std::vector<std::string> args = {"stop", p.name("stop")};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const tool_run r = run_tool(args);
+        ASSERT_EQ(r.skip, "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const pid_t pid : started) {
+            // They are this program's children: gone is ended, and reaped here.
+            int st = 0;
+            EXPECT_EQ(waitpid(pid, &st, WNOHANG) == pid, c.gone) << "pid " << pid;
+        }
+    }
+    EXPECT_EQ(run_tool({"stop", "morv-no-such-program"}).status, 1);
 }
 
 TEST(Morvutil, PidofFindsRealProcesses) {

@@ -31,10 +31,16 @@
 #include <morv_lib_utility.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -709,6 +715,220 @@ inline result<emmc> has_emmc() noexcept {
     if (err == 0 || err == ENOENT || err == ENOTDIR)
         return emmc::absent;
     return detail::failure(err);
+}
+
+// ---------------------------------------------------------------------------
+// Process handles.
+
+// Handles, not numbers: a pid names whichever process holds it now, and a
+// daemon that exits leaves its pid to the next process.  A process handle
+// holds a pidfd (Linux 5.3), which names one process for as long as it is
+// open, and is made only after the pidfd is proven to be the process the
+// scan matched:
+//  1. the pidfd of the scan's pid is opened (ESRCH: it is gone; dropped);
+//  2. the pid's exe link is read again with the scan's rule (another name:
+//     the pid was reused, or the process ran another program; dropped);
+//  3. the pidfd is not yet readable, so the process still held the pid when
+//     its link was read (readable: it exited meanwhile; dropped).
+// Where the kernel has no pidfds (ENOSYS, before 5.3), or the descriptor
+// limit is reached (EMFILE, ENFILE), a handle holds the bare pid, checked
+// as in 2, and says so: pinned() is false and unpinned_by() tells why.  Its
+// calls work, by pid, with the hole a pid has.
+//
+// Use find_processes() to signal or wait for a process; find_pids() to
+// count or list processes, which costs no descriptor.
+namespace detail {
+
+// The system calls by number: musl has no wrappers, glibc's need 2.36.  The
+// numbers are the same on arm EABI, aarch64 and x86_64.
+constexpr long nr_pidfd_send_signal = 424;
+constexpr long nr_pidfd_open = 434;
+
+inline int pidfd_open(pid_t pid) noexcept {
+    // O_CLOEXEC is the kernel's own default for pidfds.
+    return static_cast<int>(::syscall(nr_pidfd_open, pid, 0));
+}
+
+// The scan's rule: the exe link's base name is name, or name and the mark
+// the kernel adds once the file is gone.  A target too long to read whole
+// is no match.
+inline bool exe_is(pid_t pid, std::string_view name) noexcept {
+    char link[32];
+    char target[4096];
+    (void)std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return false;
+    std::string_view exe(target, static_cast<std::size_t>(n));
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string_view::npos)
+        return false;
+    exe.remove_prefix(slash + 1);
+    if (exe.substr(0, name.size()) != name)
+        return false;
+    exe.remove_prefix(name.size());
+    return exe.empty() || exe == " (deleted)";
+}
+
+// Whether fd is readable now (a pidfd is, once its process has exited).
+inline result<bool> readable(int fd, int timeout_ms) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0)
+        return failure(errno);
+    return n > 0;
+}
+
+// Whether the ids of this /proc are the caller's own: in a pid namespace
+// without a /proc of its own they are another namespace's, and a handle made
+// from one would name a stranger.
+inline bool proc_is_ours() noexcept {
+    char self[32] = {};
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+    return n > 0 && std::atoi(self) == static_cast<int>(::getpid());
+}
+
+} // namespace detail
+
+class process;
+namespace detail {
+result<std::vector<process>> handles_for(const std::vector<int> &pids, std::string_view name);
+} // namespace detail
+
+class process {
+  public:
+    process(process &&other) noexcept
+        : pid_(other.pid_), fd_(std::move(other.fd_)), unpinned_by_(other.unpinned_by_) {}
+    process &operator=(process &&other) noexcept {
+        pid_ = other.pid_;
+        fd_ = std::move(other.fd_);
+        unpinned_by_ = other.unpinned_by_;
+        return *this;
+    }
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+    ~process() = default;
+
+    // The pid it had when it was found.
+    pid_t pid() const noexcept { return pid_; }
+    // Whether it holds a pidfd: only then do its calls name this process
+    // whatever happens to its pid.
+    bool pinned() const noexcept { return static_cast<bool>(fd_); }
+    // Why it does not (ENOSYS, EMFILE, ENFILE); 0 when it does.
+    std::error_code unpinned_by() const noexcept { return unpinned_by_; }
+    // The pidfd, or -1; it stays the handle's.
+    int pidfd() const noexcept { return fd_.get(); }
+
+    // Sends sig (0: only asks whether it is there).  ESRCH once it has
+    // exited, even when its pid went to another process.
+    [[nodiscard]] std::error_code signal(int sig) const noexcept {
+        const long r = pinned() ? ::syscall(detail::nr_pidfd_send_signal, fd_.get(), sig,
+                                            nullptr, 0U)
+                                : ::kill(pid_, sig);
+        return r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+    }
+
+    // Whether it still runs.
+    [[nodiscard]] result<bool> running() const noexcept {
+        if (pinned()) {
+            const auto exited = detail::readable(fd_.get(), 0);
+            if (!exited.has_value())
+                return unexpected(exited.error());
+            return !*exited;
+        }
+        if (::kill(pid_, 0) == 0 || errno == EPERM)
+            return true;
+        return errno == ESRCH ? result<bool>(false) : detail::failure(errno);
+    }
+
+    // Waits up to timeout for it to exit: true once it has (at once, if it
+    // had), false at the timeout.  An interrupted wait goes on with the time
+    // left.  Unpinned, it asks by pid every 10 ms.
+    [[nodiscard]] result<bool> wait_for_exit(std::chrono::milliseconds timeout) const noexcept {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + timeout;
+        for (;;) {
+            const auto still = running();
+            if (!still.has_value())
+                return unexpected(still.error());
+            if (!*still)
+                return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                    .count();
+            if (left <= 0)
+                return false;
+            if (pinned()) {
+                const auto r =
+                    detail::readable(fd_.get(), static_cast<int>(std::min<long long>(left, INT_MAX)));
+                if (!r.has_value() && r.error() != std::errc::interrupted)
+                    return unexpected(r.error());
+            } else {
+                const timespec pause{0, static_cast<long>(std::min<long long>(left, 10)) * 1000000L};
+                (void)::nanosleep(&pause, nullptr);
+            }
+        }
+    }
+
+  private:
+    friend result<std::vector<process>> detail::handles_for(const std::vector<int> &,
+                                                            std::string_view);
+    process(pid_t pid, unique_fd fd, std::error_code unpinned_by) noexcept
+        : pid_(pid), fd_(std::move(fd)), unpinned_by_(unpinned_by) {}
+
+    pid_t pid_;
+    unique_fd fd_;
+    std::error_code unpinned_by_;
+};
+
+// Handles for the pids a scan matched to name, each proven as above.  Apart
+// from find_processes() so that a test can reuse a pid between the two.
+inline result<std::vector<process>> detail::handles_for(const std::vector<int> &pids,
+                                                        std::string_view name) {
+    std::vector<process> found;
+    found.reserve(pids.size());
+    for (const int pid : pids) {
+        unique_fd fd(detail::pidfd_open(pid));
+        std::error_code unpinned_by;
+        if (!fd) {
+            const int err = errno;
+            if (err == ESRCH)
+                continue; // gone
+            if (err != ENOSYS && err != EMFILE && err != ENFILE)
+                return detail::failure(err);
+            unpinned_by = std::error_code(err, std::generic_category());
+        }
+        if (!detail::exe_is(pid, name))
+            continue; // reused, or another program now
+        if (fd) {
+            const auto exited = detail::readable(fd.get(), 0);
+            if (!exited.has_value())
+                return unexpected(exited.error());
+            if (*exited)
+                continue; // it left the pid while its link was read
+        }
+        found.push_back(process(pid, std::move(fd), unpinned_by));
+    }
+    return found;
+}
+
+// Handles of every process whose executable file is called name, of those
+// the caller may inspect, each proven to be the process the scan matched
+// (see above).  Errors: those of find_pids(); EXDEV when this /proc is not
+// the caller's pid namespace's (its /proc/self is not getpid()), where every
+// id would be another namespace's; the failing pidfd_open() or poll() but
+// for the fall-backs above.  Allocates the vector, and a descriptor a
+// handle.
+inline result<std::vector<process>> find_processes(const char *name) {
+    const auto pids = find_pids(name);
+    if (!pids.has_value())
+        return unexpected(pids.error());
+    if (!detail::proc_is_ours())
+        return detail::failure(EXDEV);
+    return detail::handles_for(*pids, name);
+}
+inline result<std::vector<process>> find_processes(const std::string &name) {
+    return find_processes(name.c_str());
 }
 
 } // namespace morv

@@ -1,0 +1,466 @@
+// SPDX-License-Identifier: MIT
+// Process handles of the C++ layer against pids reused on purpose: in a pid
+// namespace of its own, process A of executable alpha is found at pid P, A
+// exits, and process B of executable beta is made at P, by writing
+// /proc/sys/kernel/ns_last_pid and by clone3() with set_tid.  A kill() by
+// pid then hits B; a handle never does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "fixture.h"
+#include "morv/utility.hpp"
+#include "programs.h"
+#include "report.h"
+
+using morv_test::errno_name;
+using morv_test::open_descriptor_count;
+
+namespace {
+
+constexpr auto forever = std::chrono::hours(1);
+
+// --- where the rows run ------------------------------------------------------
+
+struct ns_run {
+    bool ran = false;
+    std::string skip; // why not
+    std::string out;  // what the body returned
+};
+
+// Runs body as pid 1 of a new pid namespace with its own /proc: as root, or
+// (unprivileged) as an unused uid inside a user namespace of its own.
+ns_run in_pid_namespace(bool unprivileged, const std::function<std::string()> &body) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        return {false, "pipe", ""};
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const auto report = [&](const std::string &text, int code) {
+            (void)!write(channel[1], text.data(), text.size());
+            _exit(code);
+        };
+        if (unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+             setresuid(65534, 65534, 65534) != 0))
+            report(std::string("dropping to uid 65534: ") + std::strerror(errno), 77);
+        // A changed uid leaves /proc/self root's until the process is
+        // dumpable again, and the id maps must be written there.
+        (void)prctl(PR_SET_DUMPABLE, 1);
+        std::string why;
+        if (geteuid() != 0 && !morv_test::enter_user_namespace(why))
+            report(why, 77);
+        if (geteuid() == 0 && !unprivileged && unshare(CLONE_NEWNS) != 0)
+            report(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno), 77);
+        if (unshare(CLONE_NEWPID) != 0)
+            report(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno), 77);
+        const pid_t init = fork();
+        if (init == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                report(std::string("a /proc of its own: ") + std::strerror(errno), 77);
+            report(body(), 0);
+        }
+        int status = 0;
+        (void)waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(channel[1]);
+    ns_run r;
+    r.out = morv_test::read_all(channel[0]);
+    close(channel[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return {false, r.out, ""};
+    r.ran = true;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.out = "failed, status " + std::to_string(status) + ": " + r.out;
+    return r;
+}
+
+#define MORV_REQUIRE_NATIVE()                                                                      \
+    if (!morv_test::emulator().empty())                                                            \
+    GTEST_SKIP() << "under user-mode emulation the ids and exe links are the build machine's, "    \
+                    "and pid namespaces are the emulator's"
+
+// --- reusing a pid -------------------------------------------------------------
+
+// Starts path as pid `pid`, by one of two ways; -1 and why when the kernel
+// will not.
+using reuse_method = pid_t (*)(pid_t pid, const std::string &path, std::string &why);
+
+pid_t exec_child(const std::string &path) {
+    execl(path.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+// Waits until pid runs path (its exe link names it).
+bool runs(pid_t pid, const std::string &path) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 2000; ++i) {
+        char target[4096] = {};
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+pid_t by_ns_last_pid(pid_t pid, const std::string &path, std::string &why) {
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(pid - 1);
+    if (fd < 0 || write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size())) {
+        why = std::string("writing ns_last_pid: ") + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    close(fd);
+    const pid_t child = fork();
+    if (child == 0)
+        exec_child(path);
+    return child;
+}
+
+pid_t by_clone3_set_tid(pid_t pid, const std::string &path, std::string &why) {
+    pid_t tid = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+    args.set_tid_size = 1;
+    const long child = syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0)
+        exec_child(path);
+    if (child < 0)
+        why = std::string("clone3 with set_tid: ") + std::strerror(errno);
+    return static_cast<pid_t>(child);
+}
+
+struct method {
+    const char *name;
+    reuse_method start_at;
+};
+const method methods[] = {{"ns_last_pid", by_ns_last_pid}, {"clone3 set_tid", by_clone3_set_tid}};
+
+void reap(pid_t pid) {
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+}
+
+// The rows of one way to reuse a pid, as text: "ROW: outcome" lines.
+std::string reuse_rows(reuse_method start_at) {
+    morv_test::temp_tree dir;
+    const std::string alpha = dir.path("alpha"), beta = dir.path("beta");
+    std::filesystem::copy_file("/bin/sleep", alpha);
+    std::filesystem::copy_file("/bin/sleep", beta);
+    std::string out;
+    const int fds_before = open_descriptor_count();
+    std::string why;
+
+    // A handle made before the reuse.
+    {
+        const pid_t a = fork();
+        if (a == 0)
+            exec_child(alpha);
+        if (!runs(a, alpha))
+            return "alpha did not start";
+        auto found = morv::find_processes("alpha");
+        if (!found || found->size() != 1 || (*found)[0].pid() != a)
+            return "alpha not found at its pid";
+        const morv::process &handle = (*found)[0];
+        out += std::string("pinned: ") + (handle.pinned() ? "yes" : "no") + "\n";
+        reap(a);
+        const pid_t b = start_at(a, beta, why);
+        if (b < 0)
+            return "skip: " + why;
+        if (b != a || !runs(b, beta))
+            return "beta is not at alpha's pid";
+        // A kill by pid now hits beta: the pid really went to it.
+        (void)kill(a, SIGSTOP);
+        int st = 0;
+        out += std::string("kill(P) hits beta: ") +
+               (waitpid(b, &st, WUNTRACED) == b && WIFSTOPPED(st) ? "yes" : "no") + "\n";
+        (void)kill(b, SIGCONT);
+        const std::error_code sent = handle.signal(SIGKILL);
+        out += "handle.signal: " + (sent ? errno_name(sent.value()) : std::string("sent")) + "\n";
+        const auto gone = handle.wait_for_exit(forever); // at once, or the test hangs
+        out += std::string("handle.wait_for_exit: ") +
+               (gone.has_value() ? (*gone ? "exited" : "timed out") : gone.error().message()) +
+               "\n";
+        out += std::string("handle.running: ") + (handle.running() == false ? "no" : "yes") + "\n";
+        out += std::string("beta untouched: ") +
+               (waitpid(b, &st, WNOHANG) == 0 && kill(b, 0) == 0 ? "yes" : "no") + "\n";
+        reap(b);
+    }
+
+    // A lookup whose scan saw alpha at P, the pid reused before the open.
+    {
+        const pid_t a = fork();
+        if (a == 0)
+            exec_child(alpha);
+        if (!runs(a, alpha))
+            return "alpha did not start";
+        const auto pids = morv::find_pids("alpha");
+        out += "scan: " + std::to_string(pids.has_value() ? pids->size() : 0) + " alpha\n";
+        reap(a);
+        const pid_t b = start_at(a, beta, why);
+        if (b != a || !runs(b, beta))
+            return "beta is not at alpha's pid";
+        const auto handles = morv::detail::handles_for(pids.value_or(std::vector<int>()), "alpha");
+        out += "handles after the reuse: " +
+               std::to_string(handles.has_value() ? handles->size() : 99) + "\n";
+        reap(b);
+    }
+    out += std::string("descriptors: ") +
+           (open_descriptor_count() == fds_before ? "all closed" : "leaked") + "\n";
+    return out;
+}
+
+const char *const reuse_expected = "pinned: yes\n"
+                                   "kill(P) hits beta: yes\n"
+                                   "handle.signal: ESRCH\n"
+                                   "handle.wait_for_exit: exited\n"
+                                   "handle.running: no\n"
+                                   "beta untouched: yes\n"
+                                   "scan: 1 alpha\n"
+                                   "handles after the reuse: 0\n"
+                                   "descriptors: all closed\n";
+
+class PidReuse : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PidReuse, AHandleNeverNamesTheProcessThatTookThePid) {
+    MORV_REQUIRE_NATIVE();
+    for (const auto &m : methods) {
+        SCOPED_TRACE(m.name);
+        const ns_run r = in_pid_namespace(GetParam(), [&] { return reuse_rows(m.start_at); });
+        if (!r.ran)
+            GTEST_SKIP() << "no pid namespace of its own here: " << r.skip;
+        if (r.out.rfind("skip: ", 0) == 0) {
+            std::printf("[ INFO     ] %s: %s\n", m.name, r.out.c_str());
+            continue; // the other way may work
+        }
+        EXPECT_EQ(r.out, reuse_expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, PidReuse, ::testing::Values(false, true),
+                         [](const auto &row) { return row.param ? "unprivileged" : "root"; });
+
+// Many processes of the name, some exiting and others starting meanwhile:
+// every handle is a living process of that name, or one that has exited
+// since (its pidfd says so); never another program at its pid.
+TEST(ProcessHandles, UnderChurnEachHandleIsAProcessOfTheName) {
+    MORV_REQUIRE_NATIVE();
+    const ns_run r = in_pid_namespace(false, [] {
+        morv_test::temp_tree dir;
+        const std::string alpha = dir.path("alpha"), beta = dir.path("beta");
+        std::filesystem::copy_file("/bin/sleep", alpha);
+        std::filesystem::copy_file("/bin/sleep", beta);
+        signal(SIGCHLD, SIG_IGN); // ended ones are reaped at once, so pids come round
+        const pid_t churn = fork();
+        if (churn == 0) {
+            // Alphas and betas in turn, each ended at once: pids are reused.
+            for (int i = 0;; ++i) {
+                const pid_t p = fork();
+                if (p == 0)
+                    exec_child(i % 2 == 0 ? alpha : beta);
+                usleep(200);
+                (void)kill(p, SIGKILL);
+            }
+        }
+        std::vector<pid_t> steady;
+        for (int i = 0; i < 8; ++i) {
+            const pid_t p = fork();
+            if (p == 0)
+                exec_child(alpha);
+            steady.push_back(p);
+        }
+        int handles = 0, wrong = 0, steady_seen = 0;
+        for (int round = 0; round < 300; ++round) {
+            const auto found = morv::find_processes("alpha");
+            if (!found)
+                return "lookup: " + found.error().message();
+            for (const auto &p : *found) {
+                ++handles;
+                // The link first: while the pidfd says it runs, it holds its
+                // pid, so the link read before was its own.  A process that
+                // is ending has let its link go already.
+                const std::string link = "/proc/" + std::to_string(p.pid()) + "/exe";
+                char target[4096] = {};
+                const bool another = readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                                     std::string(target) != alpha;
+                if (another && p.running() == true)
+                    ++wrong;
+            }
+            steady_seen = static_cast<int>(found->size());
+        }
+        (void)kill(churn, SIGKILL);
+        for (const pid_t p : steady)
+            (void)kill(p, SIGKILL);
+        return std::to_string(wrong) + " handles of another program among " +
+               (handles > 300 * 8 - 1 ? "all" : "too few") +
+               (steady_seen >= 8 ? "" : ", a steady alpha missing");
+    });
+    if (!r.ran)
+        GTEST_SKIP() << "no pid namespace of its own here: " << r.skip;
+    EXPECT_EQ(r.out, "0 handles of another program among all");
+}
+
+// A pid namespace without a /proc of its own: every id /proc lists is
+// another namespace's, and no handle is made from one.
+TEST(ProcessHandles, AProcOfAnotherPidNamespaceIsRefused) {
+    MORV_REQUIRE_NATIVE();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    (void)sleepers.start(path);
+    int channel[2];
+    ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string why, text;
+        if (geteuid() != 0 && !morv_test::enter_user_namespace(why))
+            text = "skip: " + why;
+        else if (unshare(CLONE_NEWPID) != 0)
+            text = std::string("skip: unshare(CLONE_NEWPID): ") + std::strerror(errno);
+        else if (const pid_t inner = fork(); inner == 0) {
+            const auto found = morv::find_processes(sleepers.name());
+            text = found.has_value() ? "handles" : "error " + errno_name(found.error().value());
+            (void)!write(channel[1], text.data(), text.size());
+            _exit(0);
+        } else {
+            (void)waitpid(inner, nullptr, 0);
+        }
+        (void)!write(channel[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    const std::string out = morv_test::read_all(channel[0]);
+    close(channel[0]);
+    (void)waitpid(child, nullptr, 0);
+    if (out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << out;
+    EXPECT_EQ(out, "error EXDEV");
+}
+
+// --- without pidfds --------------------------------------------------------------
+
+// A filter that answers pidfd_open with ENOSYS, as a kernel before 5.3 does.
+bool refuse_pidfd_open(std::string &why) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, morv::detail::nr_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        why = std::string("seccomp: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
+    MORV_REQUIRE_NATIVE();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const std::string name = sleepers.name();
+    const auto r = morv_test::run_in_chroot("/", [&] {
+        std::string why;
+        if (!refuse_pidfd_open(why))
+            return "skip: " + why;
+        signal(SIGCHLD, SIG_IGN); // an ended child leaves no zombie to hold its pid
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), "sleep", "60", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (!runs(pid, path))
+            return std::string("did not start");
+        const int before = open_descriptor_count();
+        std::string out;
+        {
+            auto found = morv::find_processes(name);
+            if (!found || found->size() != 1)
+                return std::string("not found");
+            const morv::process &p = (*found)[0];
+            out += std::string(p.pinned() ? "pinned" : "unpinned") + " by " +
+                   errno_name(p.unpinned_by().value()) + "; ";
+            out += std::string("running ") + (p.running() == true ? "yes" : "no") + "; ";
+            out += std::string("signal 0 ") + (p.signal(0) ? "failed" : "sent") + "; ";
+            out += std::string("wait 0 ms ") +
+                   (p.wait_for_exit(std::chrono::milliseconds(0)) == false ? "timed out" : "?") +
+                   "; ";
+            out += std::string("kill ") + (p.signal(SIGKILL) ? "failed" : "sent") + "; ";
+            out += std::string("wait ") + (p.wait_for_exit(forever) == true ? "exited" : "?") +
+                   "; ";
+            out += std::string("running ") + (p.running() == false ? "no" : "yes");
+        }
+        return out + (open_descriptor_count() == before ? "" : "; leaked");
+    });
+    MORV_REQUIRE_CHROOT(r);
+    if (r.output.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.output;
+    EXPECT_EQ(r.output, "unpinned by ENOSYS; running yes; signal 0 sent; wait 0 ms timed out; "
+                        "kill sent; wait exited; running no");
+}
+
+// --- the plain case ------------------------------------------------------------------
+
+TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
+    MORV_REQUIRE_NATIVE();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    std::vector<pid_t> started;
+    for (int i = 0; i < 3; ++i)
+        started.push_back(sleepers.start(path));
+    const int before = open_descriptor_count();
+    {
+        auto found = morv::find_processes(sleepers.name());
+        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_EQ(found->size(), 3u);
+        EXPECT_EQ(open_descriptor_count(), before + 3) << "one pidfd a handle";
+        for (auto &p : *found) {
+            EXPECT_TRUE(p.pinned());
+            EXPECT_FALSE(p.unpinned_by());
+            EXPECT_EQ(fcntl(p.pidfd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(p.running(), true);
+            EXPECT_EQ(p.wait_for_exit(std::chrono::milliseconds(1)), false);
+            EXPECT_FALSE(p.signal(SIGTERM));
+            EXPECT_EQ(p.wait_for_exit(forever), true);
+        }
+        morv::process moved = std::move((*found)[0]);
+        EXPECT_EQ(moved.running(), false);
+    }
+    EXPECT_EQ(open_descriptor_count(), before) << "every pidfd closed with its handle";
+    EXPECT_TRUE(morv::find_processes(sleepers.name())->empty()) << "they are gone";
+    EXPECT_EQ(morv::find_processes(static_cast<const char *>(nullptr)).error(),
+              std::errc::invalid_argument);
+}
+
+} // namespace
