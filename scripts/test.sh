@@ -80,8 +80,7 @@ if [ ${#boards[@]} -gt 0 ]; then
     echo "=== device: ${boards[*]}"
     mkdir -p build/device
     start=$SECONDS
-    bash scripts/device-test.sh "${boards[@]}" 2>&1 | tee build/device/stage.log
-    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    bash scripts/device-test.sh "${boards[@]}" 2>&1 | tee build/device/stage.log || status=1
     records+=("device:device ${boards[*]}:$((SECONDS - start)):build/device/stage.log")
 fi
 

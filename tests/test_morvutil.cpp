@@ -178,10 +178,10 @@ void lay_out(const temp_tree &t, device kind) {
 // The C++ build of the tool has stop too, which needs process handles.
 const bool has_stop = tool_path.find("morvutil_cpp") != std::string::npos;
 
-const std::string listing =
-    "valid subcommands:\n" + morv_test::listing_line({"help", "pidof", "escape", "read"}) +
-    (has_stop ? morv_test::listing_line({"mtd", "emmc", "stop"})
-              : morv_test::listing_line({"mtd", "emmc"}));
+const std::string listing = "valid subcommands:\n" +
+                            morv_test::listing_line({"help", "pidof", "escape", "read"}) +
+                            (has_stop ? morv_test::listing_line({"mtd", "emmc", "stop"})
+                                      : morv_test::listing_line({"mtd", "emmc"}));
 const std::string usage = std::string("Usage:\n help: help\n pidof: pidof NAME\n escape: escape "
                                       "VALUE\n read: read PATH\n mtd: mtd NAME\n emmc: emmc\n") +
                           (has_stop ? " stop: stop NAME [SIGNAL] [SECONDS]\n" : "");
@@ -279,10 +279,13 @@ TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
         SCOPED_TRACE(line + (c.ignores_term ? " (TERM ignored)" : ""));
         programs p;
         const std::string path = p.install(p.name("stop"));
-        // An ignored signal stays ignored across exec.
-        const auto previous = std::signal(SIGTERM, c.ignores_term ? SIG_IGN : SIG_DFL);
+        // An ignored signal stays ignored across exec: TERM as the row says,
+        // INT as it is not (a runner's background shards ignore it).
+        const auto previous_term = std::signal(SIGTERM, c.ignores_term ? SIG_IGN : SIG_DFL);
+        const auto previous_int = std::signal(SIGINT, SIG_DFL);
         const std::vector<pid_t> started = {p.start(path), p.start(path)};
-        (void)std::signal(SIGTERM, previous);
+        (void)std::signal(SIGTERM, previous_term);
+        (void)std::signal(SIGINT, previous_int);
         std::vector<std::string> args = {"stop", p.name("stop")};
         args.insert(args.end(), c.words.begin(), c.words.end());
         const tool_run r = run_tool(args);

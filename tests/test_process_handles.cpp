@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,7 +79,7 @@ ns_run in_pid_namespace(bool unprivileged, const std::function<std::string()> &b
             report(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno), 77);
         const pid_t init = fork();
         if (init == 0) {
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 report(std::string("a /proc of its own: ") + std::strerror(errno), 77);
             report(body(), 0);
@@ -101,6 +101,24 @@ ns_run in_pid_namespace(bool unprivileged, const std::function<std::string()> &b
         r.out = "failed, status " + std::to_string(status) + ": " + r.out;
     return r;
 }
+
+// Whether this kernel (or what runs the program: valgrind knows no pidfds)
+// gives pidfds; the handles hold bare pids otherwise, which a test of its
+// own covers.
+bool have_pidfds(std::string &why) {
+    const long fd = syscall(morv::detail::nr_pidfd_open, getpid(), 0);
+    if (fd < 0) {
+        why = std::string("pidfd_open: ") + std::strerror(errno);
+        return false;
+    }
+    close(static_cast<int>(fd));
+    return true;
+}
+
+#define MORV_REQUIRE_PIDFDS()                                                                      \
+    if (std::string why; !have_pidfds(why))                                                        \
+    GTEST_SKIP() << "no pidfds here (" << why << "): handles hold bare pids, as "                  \
+                 << "WithoutPidfdsTheyHoldTheBarePidAndSaySo tests"
 
 #define MORV_REQUIRE_NATIVE()                                                                      \
     if (!morv_test::emulator().empty())                                                            \
@@ -254,6 +272,7 @@ class PidReuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PidReuse, AHandleNeverNamesTheProcessThatTookThePid) {
     MORV_REQUIRE_NATIVE();
+    MORV_REQUIRE_PIDFDS();
     for (const auto &m : methods) {
         SCOPED_TRACE(m.name);
         const ns_run r = in_pid_namespace(GetParam(), [&] { return reuse_rows(m.start_at); });
@@ -275,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, PidReuse, ::testing::Values(fals
 // since (its pidfd says so); never another program at its pid.
 TEST(ProcessHandles, UnderChurnEachHandleIsAProcessOfTheName) {
     MORV_REQUIRE_NATIVE();
+    MORV_REQUIRE_PIDFDS();
     const ns_run r = in_pid_namespace(false, [] {
         morv_test::temp_tree dir;
         const std::string alpha = dir.path("alpha"), beta = dir.path("beta");
@@ -417,8 +437,8 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
                    (p.wait_for_exit(std::chrono::milliseconds(0)) == false ? "timed out" : "?") +
                    "; ";
             out += std::string("kill ") + (p.signal(SIGKILL) ? "failed" : "sent") + "; ";
-            out += std::string("wait ") + (p.wait_for_exit(forever) == true ? "exited" : "?") +
-                   "; ";
+            out +=
+                std::string("wait ") + (p.wait_for_exit(forever) == true ? "exited" : "?") + "; ";
             out += std::string("running ") + (p.running() == false ? "no" : "yes");
         }
         return out + (open_descriptor_count() == before ? "" : "; leaked");
@@ -434,6 +454,7 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
 
 TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
     MORV_REQUIRE_NATIVE();
+    MORV_REQUIRE_PIDFDS();
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
     std::vector<pid_t> started;

@@ -410,31 +410,34 @@ inline std::size_t escaped_size(const char *value) noexcept {
 // C function's int size.  Allocates the word (nothing when it fits the
 // string's own small buffer), and for a std::string_view a terminated copy
 // of the value.
-inline result<std::string> escape(std::string_view value) {
-    const detail::escape_counts counts = detail::count_escape(value);
-    if (const int err = detail::word_error(counts, SIZE_MAX))
-        return detail::failure(err);
+namespace detail {
+
+// The whole word of text, which terminated holds zero-terminated.
+inline result<std::string> escape_terminated(std::string_view text, const char *terminated) {
+    const escape_counts counts = count_escape(text);
+    if (const int err = word_error(counts, SIZE_MAX))
+        return failure(err);
     std::string word;
-    detail::append_escaped(word, std::string(value).c_str(), detail::escaped_size(counts));
+    append_escaped(word, terminated, escaped_size(counts));
     return word;
 }
-inline result<std::string> escape(const std::string &value) {
-    const detail::escape_counts counts = detail::count_escape(value);
-    if (const int err = detail::word_error(counts, SIZE_MAX))
+
+} // namespace detail
+
+inline result<std::string> escape(std::string_view value) {
+    // Not terminated: the escaper needs a copy that is, made only for a
+    // value it will take.
+    if (const int err = detail::word_error(detail::count_escape(value), SIZE_MAX))
         return detail::failure(err);
-    std::string word;
-    detail::append_escaped(word, value.c_str(), detail::escaped_size(counts));
-    return word;
+    return detail::escape_terminated(value, std::string(value).c_str());
+}
+inline result<std::string> escape(const std::string &value) {
+    return detail::escape_terminated(value, value.c_str());
 }
 inline result<std::string> escape(const char *value) {
     if (value == nullptr)
         return detail::failure(EINVAL);
-    const detail::escape_counts counts = detail::count_escape(value);
-    if (const int err = detail::word_error(counts, SIZE_MAX))
-        return detail::failure(err);
-    std::string word;
-    detail::append_escaped(word, value, detail::escaped_size(counts));
-    return word;
+    return detail::escape_terminated(value, value);
 }
 
 namespace detail {
@@ -822,9 +825,9 @@ class process {
     // Sends sig (0: only asks whether it is there).  ESRCH once it has
     // exited, even when its pid went to another process.
     [[nodiscard]] std::error_code signal(int sig) const noexcept {
-        const long r = pinned() ? ::syscall(detail::nr_pidfd_send_signal, fd_.get(), sig,
-                                            nullptr, 0U)
-                                : ::kill(pid_, sig);
+        const long r = pinned()
+                           ? ::syscall(detail::nr_pidfd_send_signal, fd_.get(), sig, nullptr, 0U)
+                           : ::kill(pid_, sig);
         return r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
     }
 
@@ -859,12 +862,13 @@ class process {
             if (left <= 0)
                 return false;
             if (pinned()) {
-                const auto r =
-                    detail::readable(fd_.get(), static_cast<int>(std::min<long long>(left, INT_MAX)));
+                const auto r = detail::readable(
+                    fd_.get(), static_cast<int>(std::min<long long>(left, INT_MAX)));
                 if (!r.has_value() && r.error() != std::errc::interrupted)
                     return unexpected(r.error());
             } else {
-                const timespec pause{0, static_cast<long>(std::min<long long>(left, 10)) * 1000000L};
+                const timespec pause{0,
+                                     static_cast<long>(std::min<long long>(left, 10)) * 1000000L};
                 (void)::nanosleep(&pause, nullptr);
             }
         }
