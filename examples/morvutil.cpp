@@ -81,7 +81,7 @@ int signal_number(const std::string &text) {
                  {"TERM", SIGTERM}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}};
     const std::string name = text.rfind("SIG", 0) == 0 ? text.substr(3) : text;
     for (const auto &n : names)
-        if (name == n.name)
+        if (name == n.name) // cppcheck-suppress useStlAlgorithm
             return n.number;
     char *end = nullptr;
     const long number = std::strtol(text.c_str(), &end, 10);
@@ -127,7 +127,7 @@ int cmd_stop(int argc, char **argv, void *) {
         const auto gone = p.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
         if (!gone.has_value())
             return fail(("stop: " + std::to_string(p.pid())).c_str(), gone.error(), 2);
-        if (*gone == false)
+        if (!*gone)
             status = 3;
     }
     return status;

@@ -788,7 +788,9 @@ inline result<bool> readable(int fd, int timeout_ms) noexcept {
 inline bool proc_is_ours() noexcept {
     char self[32] = {};
     const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-    return n > 0 && std::atoi(self) == static_cast<int>(::getpid());
+    char *end = nullptr;
+    const long pid = n > 0 ? std::strtol(self, &end, 10) : -1;
+    return n > 0 && *end == '\0' && pid == static_cast<long>(::getpid());
 }
 
 } // namespace detail
