@@ -11,7 +11,9 @@ test_process_handles (plain) fails, each
 built against the mutant and linked as its build links it.  Prints every
 survivor; exits 1 when one survives that is not listed below as equivalent.
 
-Usage: scripts/mutate.py   (after cmake --workflow --preset default and asan)
+Usage: scripts/mutate.py [--only TEXT]
+  (after cmake --workflow --preset default and asan; --only TEXT takes the
+  mutants of the lines that hold TEXT)
 """
 import concurrent.futures
 import json
@@ -96,6 +98,12 @@ EQUIVALENT = {
         "the armhf preset runs the row that tells them apart",
     "return detail::failure(ENOENT); // more processes than ids":
         "reached only with more than INT_MAX / 4 processes running",
+    "if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)":
+        "an exe link is never empty: readlink() does not return 0 for it",
+    "if (slash == std::string_view::npos) / return true;":
+        "the kernel's exe links are absolute paths: they always hold a /",
+    "if (left < 0)":
+        "at no time left the poll of 0 ms asks once more, and the next round ends it",
 }
 
 
@@ -121,6 +129,8 @@ def mutants(text):
                     "id": f"{i + 1}:{m.start() + 1}:{what}",
                     "line": line.strip(),
                     "mutated": mutated.strip(),
+                    # The line before, to tell apart mutants of lines alike.
+                    "context": lines[i - 1].strip() if i > 0 else "",
                     "text": "\n".join(copy),
                 }
 
@@ -141,7 +151,7 @@ def build_commands(builds):
     return result
 
 
-def run(cmd, cwd, timeout=600):
+def run(cmd, cwd, timeout=180):  # a mutant that hangs is killed
     try:
         p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            timeout=timeout, text=True, errors="replace")
@@ -199,6 +209,9 @@ def main():
         text = f.read()
     commands = build_commands(os.path.join(ROOT, "build"))
     all_mutants = list(mutants(text))
+    # --only TEXT: the mutants of the lines holding TEXT, to check a change.
+    if len(sys.argv) > 2 and sys.argv[1] == "--only":
+        all_mutants = [m for m in all_mutants if sys.argv[2] in m["line"]]
     survivors = []
     with tempfile.TemporaryDirectory() as work:
         # The header as it is must pass, or every mutant would look killed.
@@ -217,7 +230,7 @@ def main():
     print(f"{len(all_mutants)} mutants, {len(all_mutants) - len(survivors)} killed")
     failed = 0
     for m in sorted(survivors, key=lambda m: m["id"]):
-        reason = EQUIVALENT.get(m["mutated"])
+        reason = EQUIVALENT.get(m["mutated"]) or EQUIVALENT.get(m["context"] + " / " + m["mutated"])
         print(f"{'EQUIVALENT' if reason else 'SURVIVED'} {m['id']}: {m['line']}  ->  {m['mutated']}"
               + (f"  ({reason})" if reason else ""))
         failed |= reason is None

@@ -185,6 +185,35 @@ std::string call_cpp_find_pids() {
     return rep.text;
 }
 
+// Handles of the probe itself, which its fixture /proc lists as foo: the
+// scan, then a pidfd, the exe link again and a poll a match; the handles'
+// pidfds are closed before the end marker.
+std::string call_cpp_handles() {
+    marker("BEGIN");
+    std::string pinned = "-";
+    std::size_t count = 0;
+    std::error_code error;
+    {
+        const auto found = morv::find_processes("foo");
+        if (found.has_value()) {
+            count = found->size();
+            if (count != 0)
+                pinned =
+                    (*found)[0].pinned() ? "yes" : errno_name((*found)[0].unpinned_by().value());
+        } else {
+            error = found.error();
+        }
+    }
+    marker("END");
+    report rep;
+    rep.add("r", error ? "error" : "handles");
+    rep.add("e", error ? error_text(error) : "-");
+    rep.add("count", std::to_string(count));
+    rep.add("pinned", pinned);
+    rep.add("fds", fds_delta());
+    return rep.text;
+}
+
 std::string call_cpp_emmc() {
     marker("BEGIN");
     const auto present = morv::has_emmc();
@@ -309,6 +338,14 @@ const scenario scenarios[] = {
          t.mkdir("proc/sys");
      },
      call_cpp_find_pids, "r=ids;e=-;count=2;fds=0;"},
+    {"cpp_handles",
+     [](const temp_tree &t) {
+         const std::string self = std::to_string(getpid());
+         t.symlink("proc/" + self + "/exe", "/usr/bin/foo");
+         t.symlink("proc/self", self);
+         t.mkdir("proc/sys");
+     },
+     call_cpp_handles, "r=handles;e=-;count=1;pinned=yes;fds=0;"},
     {"cpp_emmc", [](const temp_tree &t) { t.mkdir("sys/class/block/mmcblk0"); }, call_cpp_emmc,
      "r=present;fds=0;"},
     {"escape_short", [](const temp_tree &) {}, [] { return call_escape("ab", 3); }, "buf=ab;"},
@@ -552,11 +589,14 @@ constexpr const char *stat_call = "statx";
 constexpr const char *stat_call = "newfstatat";
 #endif
 const char *const stdio_stat = stat_call;
-// 64-bit ARM (like every newer Linux architecture) has no readlink call.
+// 64-bit ARM (like every newer Linux architecture) has no readlink call,
+// and no poll either.
 #if defined(__aarch64__) || defined(__riscv)
 constexpr const char *readlink_call = "readlinkat";
+constexpr const char *poll_call = "ppoll";
 #else
 constexpr const char *readlink_call = "readlink";
+constexpr const char *poll_call = "poll";
 #endif
 
 const fault_row fault_table[] = {
@@ -645,6 +685,53 @@ const fault_row fault_table[] = {
     {"cpp_findpid", readlink_call, every, no_link_errors, "r=ids;e=-;count=1;fds=0;out=;"},
     {"cpp_findpid", readlink_call, every, {"ENOMEM", "EIO"}, "r=error;e=$;count=-;fds=0;out=;"},
     {"cpp_findpid", "close", 1, close_errors, "r=ids;e=-;count=2;fds=*;out=;"},
+    // Handles: the scan's failures are its own; without pidfds (ENOSYS) or
+    // descriptors (EMFILE, ENFILE) a handle holds the bare pid; another
+    // failure is the error; a link that cannot be read again is no handle;
+    // a /proc/self that cannot be read is no proof the ids are ours.
+    {"cpp_handles", "openat", 1, open_errors,
+     "r=error;e=$;count=0;pinned=-;fds=0;out=cannot open /proc;"},
+    {"cpp_handles", stdio_stat, 1, stat_errors,
+     "r=error;e=$;count=0;pinned=-;fds=0;out=cannot open /proc;"},
+    {"cpp_handles",
+     "getdents64",
+     every,
+     {"EIO", "ENOMEM"},
+     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     readlink_call,
+     1,
+     {"ENOMEM", "EIO"},
+     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     readlink_call,
+     1,
+     {"EACCES", "ENOENT"},
+     "r=handles;e=-;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     readlink_call,
+     2,
+     {"ENOENT", "EACCES", "EIO"},
+     "r=error;e=EXDEV;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     readlink_call,
+     3,
+     {"ENOENT", "EACCES", "EIO"},
+     "r=handles;e=-;count=0;pinned=-;fds=0;out=;"},
+    // getpid() cannot fail; if it did, nothing would show the ids are ours.
+    {"cpp_handles", "getpid", 1, {"EPERM"}, "r=error;e=EXDEV;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     "pidfd_open",
+     1,
+     {"ENOSYS", "EMFILE", "ENFILE"},
+     "r=handles;e=-;count=1;pinned=$;fds=0;out=;"},
+    {"cpp_handles",
+     "pidfd_open",
+     1,
+     {"ENOMEM", "EPERM"},
+     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles", poll_call, 1, {"ENOMEM", "EINVAL"}, "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
+    {"cpp_handles", "close", every, close_errors, "r=handles;e=-;count=1;pinned=yes;fds=*;out=;"},
     // No eMMC only where there is none; a look that failed is its error.
     {"cpp_emmc", stat_call, 1, {"ENOENT", "ENOTDIR"}, "r=absent;fds=0;out=;"},
     {"cpp_emmc", stat_call, 1, {"EIO", "EACCES", "ELOOP", "ENOMEM"}, "r=error $;fds=0;out=;"},

@@ -224,7 +224,8 @@ std::string reuse_rows(reuse_method start_at) {
                (waitpid(b, &st, WUNTRACED) == b && WIFSTOPPED(st) ? "yes" : "no") + "\n";
         (void)kill(b, SIGCONT);
         const std::error_code sent = handle.signal(SIGKILL);
-        out += "handle.signal: " + (sent ? errno_name(sent.value()) : std::string("sent")) + "\n";
+        out += "handle.signal: " + (sent ? errno_name(sent.value()) : std::string("sent")) +
+               (sent.category() == std::generic_category() ? "" : " (not generic)") + "\n";
         const auto gone = handle.wait_for_exit(forever); // at once, or the test hangs
         out += std::string("handle.wait_for_exit: ") +
                (gone.has_value() ? (*gone ? "exited" : "timed out") : gone.error().message()) +
@@ -384,6 +385,30 @@ TEST(ProcessHandles, AProcOfAnotherPidNamespaceIsRefused) {
     if (out.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << out;
     EXPECT_EQ(out, "error EXDEV");
+}
+
+// A process whose exe link the caller may not read (root's, to a service
+// user) is no handle: nothing shows it is the one the scan matched.
+TEST(ProcessHandles, AProcessWhoseLinkCannotBeReadIsNoHandle) {
+    MORV_REQUIRE_NATIVE();
+    MORV_REQUIRE_PIDFDS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, whose process a service user may not inspect";
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const pid_t root_owned = sleepers.start(path);
+    const std::string name = sleepers.name();
+    const auto r = morv_test::run_in_chroot("/", [&] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return std::string("skip: dropping to uid 65534: ") + std::strerror(errno);
+        const auto handles = morv::detail::handles_for({root_owned}, name);
+        return handles.has_value() ? std::to_string(handles->size()) + " handles"
+                                   : "error " + errno_name(handles.error().value());
+    });
+    MORV_REQUIRE_CHROOT(r);
+    if (r.output.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.output;
+    EXPECT_EQ(r.output, "0 handles");
 }
 
 // --- without pidfds --------------------------------------------------------------
