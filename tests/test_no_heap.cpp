@@ -179,6 +179,8 @@ TEST_F(NoHeap, TheCppLayerAllocatesWhatItSays) {
          false},
         {"open_partition", heap_calls([&] { (void)morv::open_partition("/dev/null"); }), 2, true},
         {"has_emmc", heap_calls([&] { (void)morv::has_emmc(); }), 0, true},
+        // find_pids' vector and stream, and the vector of handles.
+        {"find_processes", heap_calls([&] { (void)morv::find_processes("init"); }), 3, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
