@@ -3,7 +3,8 @@
 // namespace of its own, process A of executable alpha is found at pid P, A
 // exits, and process B of executable beta is made at P, by writing
 // /proc/sys/kernel/ns_last_pid and by clone3() with set_tid.  A kill() by
-// pid then hits B; a handle never does.
+// pid then hits B; a handle never does.  Under user-mode QEMU too: the
+// processes it looks for are the build machine's own programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -119,11 +120,6 @@ bool have_pidfds(std::string &why) {
     if (std::string why; !have_pidfds(why))                                                        \
     GTEST_SKIP() << "no pidfds here (" << why << "): handles hold bare pids, as "                  \
                  << "WithoutPidfdsTheyHoldTheBarePidAndSaySo tests"
-
-#define MORV_REQUIRE_NATIVE()                                                                      \
-    if (!morv_test::emulator().empty())                                                            \
-    GTEST_SKIP() << "under user-mode emulation the ids and exe links are the build machine's, "    \
-                    "and pid namespaces are the emulator's"
 
 // --- reusing a pid -------------------------------------------------------------
 
@@ -272,7 +268,6 @@ const char *const reuse_expected = "pinned: yes\n"
 class PidReuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PidReuse, AHandleNeverNamesTheProcessThatTookThePid) {
-    MORV_REQUIRE_NATIVE();
     MORV_REQUIRE_PIDFDS();
     for (const auto &m : methods) {
         SCOPED_TRACE(m.name);
@@ -294,7 +289,6 @@ INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, PidReuse, ::testing::Values(fals
 // every handle is a living process of that name, or one that has exited
 // since (its pidfd says so); never another program at its pid.
 TEST(ProcessHandles, UnderChurnEachHandleIsAProcessOfTheName) {
-    MORV_REQUIRE_NATIVE();
     MORV_REQUIRE_PIDFDS();
     const ns_run r = in_pid_namespace(false, [] {
         morv_test::temp_tree dir;
@@ -320,6 +314,9 @@ TEST(ProcessHandles, UnderChurnEachHandleIsAProcessOfTheName) {
                 exec_child(alpha);
             steady.push_back(p);
         }
+        for (const pid_t p : steady)
+            if (!runs(p, alpha))
+                return std::string("a steady alpha did not start");
         int handles = 0, wrong = 0, steady_seen = 0;
         for (int round = 0; round < 300; ++round) {
             const auto found = morv::find_processes("alpha");
@@ -354,7 +351,6 @@ TEST(ProcessHandles, UnderChurnEachHandleIsAProcessOfTheName) {
 // A pid namespace without a /proc of its own: every id /proc lists is
 // another namespace's, and no handle is made from one.
 TEST(ProcessHandles, AProcOfAnotherPidNamespaceIsRefused) {
-    MORV_REQUIRE_NATIVE();
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
     (void)sleepers.start(path);
@@ -390,7 +386,6 @@ TEST(ProcessHandles, AProcOfAnotherPidNamespaceIsRefused) {
 // A process whose exe link the caller may not read (root's, to a service
 // user) is no handle: nothing shows it is the one the scan matched.
 TEST(ProcessHandles, AProcessWhoseLinkCannotBeReadIsNoHandle) {
-    MORV_REQUIRE_NATIVE();
     MORV_REQUIRE_PIDFDS();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, whose process a service user may not inspect";
@@ -431,7 +426,6 @@ bool refuse_pidfd_open(std::string &why) {
 }
 
 TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
-    MORV_REQUIRE_NATIVE();
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
     const std::string name = sleepers.name();
@@ -478,7 +472,6 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
 // --- the plain case ------------------------------------------------------------------
 
 TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
-    MORV_REQUIRE_NATIVE();
     MORV_REQUIRE_PIDFDS();
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
