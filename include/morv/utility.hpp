@@ -404,32 +404,31 @@ inline std::size_t escaped_size(const char *value) noexcept {
     return value == nullptr ? 0 : escaped_size(std::string_view(value));
 }
 
+namespace detail {
+
+// The whole word of text, which terminated holds zero-terminated; with a
+// null terminated (a std::string_view), a terminated copy is made, once the
+// value is one the escaper takes.
+inline result<std::string> escape_terminated(std::string_view text, const char *terminated) {
+    const escape_counts counts = count_escape(text);
+    if (const int err = word_error(counts, SIZE_MAX))
+        return failure(err);
+    const std::string copy = terminated == nullptr ? std::string(text) : std::string();
+    std::string word;
+    append_escaped(word, terminated != nullptr ? terminated : copy.c_str(), escaped_size(counts));
+    return word;
+}
+
+} // namespace detail
+
 // The whole escaped word.  EINVAL for a null value or one holding a control
 // byte (NUL inside a std::string or std::string_view included), which the
 // escaper would cut to a different word; E2BIG for a word longer than the
 // C function's int size.  Allocates the word (nothing when it fits the
 // string's own small buffer), and for a std::string_view a terminated copy
 // of the value.
-namespace detail {
-
-// The whole word of text, which terminated holds zero-terminated.
-inline result<std::string> escape_terminated(std::string_view text, const char *terminated) {
-    const escape_counts counts = count_escape(text);
-    if (const int err = word_error(counts, SIZE_MAX))
-        return failure(err);
-    std::string word;
-    append_escaped(word, terminated, escaped_size(counts));
-    return word;
-}
-
-} // namespace detail
-
 inline result<std::string> escape(std::string_view value) {
-    // Not terminated: the escaper needs a copy that is, made only for a
-    // value it will take.
-    if (const int err = detail::word_error(detail::count_escape(value), SIZE_MAX))
-        return detail::failure(err);
-    return detail::escape_terminated(value, std::string(value).c_str());
+    return detail::escape_terminated(value, nullptr);
 }
 inline result<std::string> escape(const std::string &value) {
     return detail::escape_terminated(value, value.c_str());
@@ -464,14 +463,7 @@ class line_builder {
         } else if constexpr (std::is_same_v<W, std::string>) {
             return add_terminated(word, word.c_str());
         } else {
-            // Not terminated: the escaper needs a copy that is.
-            const std::string_view text = word;
-            const escape_counts counts = count_escape(text);
-            if (const int err = word_error(counts, room()))
-                return fail(err);
-            copy_.assign(text);
-            put(copy_.c_str(), escaped_size(counts));
-            return true;
+            return add_terminated(std::string_view(word), nullptr);
         }
     }
 
@@ -490,10 +482,16 @@ class line_builder {
         error_ = err;
         return false;
     }
+    // terminated holds text zero-terminated; null (a std::string_view): a
+    // copy that is, made once the word is taken.
     bool add_terminated(std::string_view text, const char *terminated) {
         const escape_counts counts = count_escape(text);
         if (const int err = word_error(counts, room()))
             return fail(err);
+        if (terminated == nullptr) {
+            copy_.assign(text);
+            terminated = copy_.c_str();
+        }
         put(terminated, escaped_size(counts));
         return true;
     }
