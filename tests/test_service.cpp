@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <link.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -57,6 +58,10 @@ struct condition {
     bool own_pid_namespace;
     bool sys_unmounted;
     bool read_only_root;
+    // A jail as OpenWrt's procd makes one: a tmpfs root holding only the
+    // program and its libraries, /proc (if any) with a read-only /proc/sys,
+    // a read-only /sys, and a /dev of the six harmless nodes.
+    bool jail;
     // The outcome, as "key=value;" fields:
     //   lookup  result/errno, ids  which sleepers were found (own: started
     //   by the caller under the condition; outer: by the test, as root,
@@ -74,42 +79,54 @@ struct condition {
 #define AS_ROOT_FILES "ostype=0/-/Linux\\n;environ=0/-;"
 #define AS_ROOT_STORAGE "mtd=partition;nomtd=-1/ENOENT;emmc=$emmc;"
 #define NO_LISTING_STORAGE "mtd=file;nomtd=-1/ENOENT;"
+// What the jail's program finds around it.
+#define JAIL_SHAPE "dev=full,null,random,tty,urandom,zero;sys=EROFS;"
 
 // name, service user, /proc, its options, own pid namespace, /sys not
-// mounted, read-only root, outcome.
+// mounted, read-only root, jail, outcome.
 const condition conditions[] = {
-    {"RootPlainProc", false, proc_state::fresh, "", false, false, false,
+    {"RootPlainProc", false, proc_state::fresh, "", false, false, false, false,
      "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE},
     // Other users' exe links are not the caller's to read: skipped, never
     // a failure.  A root-only device is no reason to open the name as a path.
-    {"ServiceUserPlainProc", true, proc_state::fresh, "", false, false, false,
+    {"ServiceUserPlainProc", true, proc_state::fresh, "", false, false, false, false,
      "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EACCES/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     {"ServiceUserHidepidInvisible", true, proc_state::fresh, "hidepid=invisible", false, false,
-     false,
+     false, false,
      "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     {"ServiceUserHidepidNoaccess", true, proc_state::fresh, "hidepid=noaccess", false, false, false,
+     false,
      "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EPERM/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     // Only the process directories: no /proc/sys, no /proc/mtd.
-    {"SubsetPid", false, proc_state::fresh, "subset=pid", false, false, false,
+    {"SubsetPid", false, proc_state::fresh, "subset=pid", false, false, false, false,
      "lookup=0/-;ids=outer,own;out=;ostype=-1/ENOENT/clear;environ=0/-;" NO_LISTING_STORAGE
      "emmc=$emmc;"},
-    {"ProcNotMounted", false, proc_state::unmounted, "", false, false, false,
+    {"ProcNotMounted", false, proc_state::unmounted, "", false, false, false, false,
      "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
      "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=$emmc;"},
-    {"NoProcDirectory", false, proc_state::absent, "", false, false, false,
+    {"NoProcDirectory", false, proc_state::absent, "", false, false, false, false,
      "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
      "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=0/ENOENT;"},
-    {"SysNotMounted", false, proc_state::fresh, "", false, true, false,
+    {"SysNotMounted", false, proc_state::fresh, "", false, true, false, false,
      "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES "mtd=partition;nomtd=-1/ENOENT;emmc=0/ENOENT;"},
     // Ids are the namespace's own, and only its processes are listed.
-    {"OwnPidNamespace", false, proc_state::fresh, "", true, false, false,
+    {"OwnPidNamespace", false, proc_state::fresh, "", true, false, false, false,
      "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;" AS_ROOT_STORAGE},
     // The library writes nothing.
-    {"ReadOnlyRoot", false, proc_state::fresh, "", false, false, true,
+    {"ReadOnlyRoot", false, proc_state::fresh, "", false, false, true, false,
      "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE "root=EROFS;"},
+    // $jailmtd: a partition the kernel lists has no device node in the
+    // jail (-1/ENOENT, never a path); where none is listed, the name is a
+    // path in the jail.
+    {"OpenWrtJail", false, proc_state::fresh, "", true, false, false, true,
+     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;mtd=$jailmtd;"
+     "nomtd=-1/ENOENT;emmc=$emmc;" JAIL_SHAPE "procsys=EROFS;"},
+    {"OpenWrtJailWithoutProc", false, proc_state::absent, "", true, false, false, true,
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=$emmc;" JAIL_SHAPE},
 };
 
 // Names the row in test output instead of dumping its bytes.
@@ -131,12 +148,13 @@ std::string emmc_outcome() {
 // Everything the row's child needs, made by the test before the fork.
 struct setting {
     const condition *row = nullptr;
-    std::string sleeper;          // an executable copy only the two sleepers run
-    pid_t outer = 0;              // the test's own sleeper, as root
-    std::string partition;        // the name mtd_open is given
-    bool fixture_listing = false; // no partition in the kernel: a fixture's listing
-    std::string work;             // holds cwd/, bare/, empty/ and mtd/
-    uid_t uid = 0;                // the service user's ids
+    std::string sleeper;                 // an executable copy only the two sleepers run
+    pid_t outer = 0;                     // the test's own sleeper, as root
+    std::string partition;               // the name mtd_open is given
+    bool fixture_listing = false;        // no partition in the kernel: a fixture's listing
+    std::string work;                    // holds cwd/, bare/, empty/, mtd/ and jail/
+    std::vector<std::string> jail_files; // the sleeper's program and libraries
+    uid_t uid = 0;                       // the service user's ids
     gid_t gid = 0;
 };
 
@@ -291,6 +309,84 @@ std::string file_field(const char *key, const std::string &path, bool with_value
     return text + ";";
 }
 
+bool put_file(const std::string &path, const std::string &text) {
+    const int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f < 0)
+        return false;
+    const bool whole = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(f) == 0 && whole;
+}
+
+// Mounts a jail below s.work/jail and enters it: what procd's ujail gives a
+// service, made with chroot (the device's initramfs root cannot be pivoted).
+void enter_jail(int fd, const setting &s) {
+    const std::string root = s.work + "/jail";
+    if (mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        give_up(fd, 3, "a tmpfs root for the jail");
+    const auto make = [&](const std::string &path, bool dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(root + path).parent_path(), ec);
+        const bool made = dir ? mkdir((root + path).c_str(), 0755) == 0 : put_file(root + path, "");
+        if (!made)
+            give_up(fd, 3, "making " + path + " in the jail");
+    };
+    const auto bind = [&](const std::string &path, bool read_only) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            give_up(fd, 3, "finding " + path);
+        make(path, S_ISDIR(st.st_mode));
+        const std::string to = root + path;
+        if (mount(path.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            (read_only &&
+             mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+            give_up(fd, 3, "binding " + path + " into the jail");
+    };
+    for (const std::string &file : s.jail_files)
+        bind(file, true);
+    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"})
+        bind(std::string("/dev/") + node, false);
+    make("/sys", true);
+    if (mount("sysfs", (root + "/sys").c_str(), "sysfs",
+              MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        give_up(fd, 3, "a read-only /sys in the jail");
+    if (s.row->proc == proc_state::fresh) {
+        make("/proc", true);
+        const std::string sys = root + "/proc/sys";
+        if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0 ||
+            mount(sys.c_str(), sys.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, sys.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            give_up(fd, 3, "a /proc with a read-only /proc/sys in the jail");
+    }
+    make("/cwd", true);
+    if (!put_file(root + "/cwd/" + s.partition, "plain file") || chroot(root.c_str()) != 0 ||
+        chdir("/cwd") != 0)
+        give_up(fd, 3, "entering the jail");
+}
+
+// The jail's own fields: its /dev, and whether /sys and /proc/sys are
+// read-only.
+std::string jail_fields(const condition &row) {
+    std::vector<std::string> nodes;
+    if (DIR *d = opendir("/dev")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                nodes.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::string text = "dev=";
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        text += (i != 0 ? "," : "") + nodes[i];
+    const auto writable = [](const char *path) {
+        return access(path, W_OK) == 0 ? std::string("writable") : errno_name(errno);
+    };
+    text += ";sys=" + writable("/sys/kernel") + ";";
+    if (row.proc == proc_state::fresh)
+        text += "procsys=" + writable("/proc/sys/kernel/hostname") + ";";
+    return text;
+}
+
 [[noreturn]] void run_condition(int fd, const setting &s) {
     const condition &row = *s.row;
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -306,7 +402,9 @@ std::string file_field(const char *key, const std::string &path, bool with_value
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
         }
     }
-    if (row.proc == proc_state::fresh) {
+    if (row.jail) {
+        enter_jail(fd, s);
+    } else if (row.proc == proc_state::fresh) {
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, row.proc_options) != 0)
             give_up(fd, errno == EINVAL ? 77 : 3,
                     std::string("mounting a procfs instance with '") + row.proc_options + "'");
@@ -326,13 +424,15 @@ std::string file_field(const char *key, const std::string &path, bool with_value
         give_up(fd, 3, "remounting / read-only");
 
     const std::string dir = s.work + (row.proc == proc_state::absent ? "/bare" : "/cwd");
-    if (row.proc == proc_state::absent ? chroot(dir.c_str()) != 0 || chdir("/") != 0
-                                       : chdir(dir.c_str()) != 0)
+    if (!row.jail && (row.proc == proc_state::absent ? chroot(dir.c_str()) != 0 || chdir("/") != 0
+                                                     : chdir(dir.c_str()) != 0))
         give_up(fd, 3, "entering " + dir);
     // Only a whole procfs instance (with /proc/sys, unlike subset=pid) would
-    // list the partitions a kernel with flash has.
+    // list the partitions a kernel with flash has; the jail's own listing
+    // is the kernel's.
     const bool whole_proc = access("/proc/sys", F_OK) == 0;
-    const std::string mtd = s.fixture_listing && whole_proc ? mtd_in_fixture(fd, s) : "";
+    const std::string mtd =
+        s.fixture_listing && whole_proc && !row.jail ? mtd_in_fixture(fd, s) : "";
     if (row.service_user) {
         if (const std::string why = drop_to_service_user(s); !why.empty())
             give_up(fd, 3, why);
@@ -341,6 +441,8 @@ std::string file_field(const char *key, const std::string &path, bool with_value
 
     const int fds_before = morv_test::open_descriptor_count();
     std::string text = own < 0 ? "sleeper=could not start;" : "";
+    if (row.jail)
+        text += jail_fields(row);
     text += lookup_fields(s, own);
     text += file_field("ostype", "/proc/sys/kernel/ostype", true);
     text += file_field("environ", "/proc/" + std::to_string(s.outer) + "/environ", false);
@@ -386,6 +488,46 @@ std::string kernel_partition() {
     return "";
 }
 
+// The loader a program names, "" for a static one: maps show where the
+// loader lies, the jail needs it where the program looks.
+std::string interpreter(const std::string &program) {
+    std::ifstream in(program, std::ios::binary);
+    ElfW(Ehdr) header{};
+    if (!in.read(reinterpret_cast<char *>(&header), sizeof header))
+        return "";
+    for (int i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+        if (!in.read(reinterpret_cast<char *>(&segment), sizeof segment))
+            return "";
+        if (segment.p_type != PT_INTERP)
+            continue;
+        std::string name(segment.p_filesz, '\0');
+        in.seekg(static_cast<std::streamoff>(segment.p_offset));
+        in.read(name.data(), static_cast<std::streamsize>(name.size()));
+        return name.c_str(); // up to its terminator
+    }
+    return "";
+}
+
+// The files a process maps: its program, its loader and its libraries, as
+// a jail must hold them.
+std::vector<std::string> mapped_files(pid_t pid, const std::string &program) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> files;
+    if (const std::string loader = interpreter(program); !loader.empty())
+        files.push_back(loader);
+    for (std::string line; std::getline(in, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos || line.ends_with(" (deleted)"))
+            continue;
+        std::string path = line.substr(slash);
+        if (std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(std::move(path));
+    }
+    return files;
+}
+
 // CI (MORV_REQUIRE_ALL=1) runs as root on a kernel that can make every
 // row: a skip there would hide that the rows never ran.
 bool every_row_required() {
@@ -416,6 +558,8 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     std::filesystem::permissions(std::filesystem::path(s.sleeper).parent_path(),
                                  std::filesystem::perms(0755));
     s.outer = sleepers.start(s.sleeper);
+    if (row.jail)
+        s.jail_files = mapped_files(s.outer, s.sleeper);
 
     temp_tree work;
     ASSERT_EQ(chmod(work.root().c_str(), 0755), 0);
@@ -435,6 +579,7 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     ASSERT_EQ(chmod(work.path("mtd/dev/mtd3").c_str(), 0600), 0);
     work.write("mtd/firmware", "plain file");
     work.mkdir("empty");
+    work.mkdir("jail");
     s.uid = unused_id();
     s.gid = s.uid;
 
@@ -442,6 +587,8 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     const std::string emmc = emmc_outcome();
     for (std::size_t at; (at = expected.find("$emmc")) != std::string::npos;)
         expected.replace(at, 5, emmc);
+    for (std::size_t at; (at = expected.find("$jailmtd")) != std::string::npos;)
+        expected.replace(at, 8, s.fixture_listing ? "file" : "-1/ENOENT");
     expected += "fds=0;";
 
     int channel[2];
