@@ -4,7 +4,8 @@
 # file systems, loads the flash simulator and the MMC host driver, runs the
 # installed tests (run-tests) of its mode as root and reports on the
 # console, then powers off.
-# morv_mode comes from the kernel command line: suite, emmc0 or run.
+# morv_mode comes from the kernel command line: suite or run.  (The
+# image's other boot is systemd's: scripts/device-units.)
 /bin/busybox --install -s /bin
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
 # The board: its triplet, and whether its kernel has a flash simulator.
@@ -25,9 +26,7 @@ while read -r module params; do
     # shellcheck disable=SC2086 # the parameters are words
     insmod "/lib/modules/$module" $params || echo "MORV-ERROR $module did not load"
 done </etc/morv-modules
-if [ "$morv_mode" != emmc0 ]; then
-    for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
-fi
+for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
 echo "MORV-UNAME $(uname -m)"
 echo "MORV-READY $(now)"
 
@@ -136,10 +135,6 @@ EOF
                 gtest morvutil_musl "$tests/test_morvutil"
         )
     fi
-    ;;
-emmc0)
-    MORV_DEVICE_EMMC=0 MORV_DEVICE_FLASH="$flash" GTEST_FILTER='DeviceEmmc.*:DeviceTool.*' \
-        run_tests test_device_without_sd test_device
     ;;
 run)
     set --

@@ -16,7 +16,9 @@
 #
 #   scripts/device-test.sh [BOARD...]         every test program of each board
 #                                             (default: armhf arm64), then a
-#                                             second short boot without the SD card
+#                                             second boot, without the SD card,
+#                                             into systemd, which runs the
+#                                             service tests as three units
 #   scripts/device-test.sh --run [--board B] PROG [ARGS]
 #                                             boot, run one program as root,
 #                                             print its output, return its status
@@ -101,7 +103,14 @@ prepare() { # BOARD: builds the image of the board in $cache
     # What the tests package depends on, and the shells it recommends (zsh
     # runs without zsh-common's functions, which sh emulation never loads).
     packages=("$kernel" busybox-static libc6 libc-bin libgcc-s1 libstdc++6 strace dash bash libtinfo6
-              mksh zsh libcap2 yash posh ksh93u+m)
+              mksh zsh libcap2 yash posh ksh93u+m
+              # systemd as PID 1 for the second boot, with the libraries it
+              # links (its Depends: mount, PAM's debconf: not needed to boot).
+              systemd libsystemd-shared libsystemd0 libacl1 libapparmor1 libargon2-1 libaudit1
+              libcap-ng0 libblkid1 libcrypt1 libcryptsetup12 libdevmapper1.02.1 libfdisk1 libffi8
+              libgcrypt20 libgpg-error0 libip4tc2 libjson-c5 libkmod2 liblz4-1 liblzma5 libmount1
+              libp11-kit0 libpam0g libpcre2-8-0 libseccomp2 libselinux1 libssl3 libudev1 libuuid1
+              libzstd1 zlib1g)
     [ -z "$musl" ] || packages+=(musl)
     for p in "${packages[@]}"; do
         if ! ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1; then
@@ -181,6 +190,22 @@ prepare() { # BOARD: builds the image of the board in $cache
     fi
     cp scripts/device-init.sh "$root/init"
     chmod 755 "$root/init"
+    # The systemd boot: its units, their helper, the capability unit's
+    # user, and what the services write to (the busybox boot mounts a
+    # tmpfs on /tmp; under systemd both stay directories of the root).
+    mkdir -p "$root/etc/systemd/system" "$root/sbin" "$root/var/tmp"
+    chmod 1777 "$root/tmp" "$root/var/tmp"
+    cp scripts/device-units/* "$root/etc/systemd/system/"
+    cp scripts/device-unit.sh "$root/sbin/morv-unit"
+    chmod 755 "$root/sbin/morv-unit"
+    printf 'root:x:0:0:root:/root:/bin/sh\nmorv:x:4242:4242:watchdog:/nonexistent:/bin/false\n' \
+        >"$root/etc/passwd"
+    printf 'root:x:0:\nmorv:x:4242:\n' >"$root/etc/group"
+    # No card in this boot: its plain unit also proves the probe's 0.
+    printf 'MORV_DEVICE_EMMC=0\nMORV_DEVICE_FLASH=%s\nMORV_UNIT_TESTS=%s\n' "$flash" \
+        "test_device test_process_lookup test_process_handles" >"$root/etc/morv-units.env"
+    # Documentation only makes the image larger.
+    rm -rf "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$cache/initrd.gz"
     truncate -s 16M "$cache/sd.img"
 }
@@ -191,14 +216,23 @@ cpus=$(nproc)
 [ "$cpus" -le 4 ] || cpus=4
 boot() { # MODE LOG [sd]
     local -a extra=()
+    # systemd as PID 1, straight from the initramfs: without
+    # /etc/initrd-release it boots as a system, into the tests' target.
+    local init="rdinit=/init morv_mode=$1"
+    [ "$1" != systemd ] || init="rdinit=/lib/systemd/systemd systemd.unit=morv-tests.target"
     # shellcheck disable=SC2207 # the card's words
     [ "${3:-}" = sd ] && extra=($(sd_card "$cache/sd.img"))
     [ -z "$dtb" ] || extra+=(-dtb "$cache/kernel/usr/lib/linux-image-$release/$dtb")
     QEMU_AUDIO_DRV=none timeout "$limit" "${qemu[@]}" -smp "$cpus" -m 1024 \
         -kernel "$cache/kernel/boot/vmlinuz-$release" -initrd "$cache/initrd.gz" "${extra[@]}" \
-        -append "console=ttyAMA0 panic=-1 quiet rdinit=/init morv_mode=$1" \
+        -append "console=ttyAMA0 panic=-1 quiet $init" \
         -nographic -no-reboot -monitor none -serial stdio </dev/null |
         sed -u 's/\r$//' | tee "$2"
+}
+# The systemd boot's console: journald puts each unit's lines under its
+# identifier ("[  12.3] morv-plain[271]: PASS: ..."), made "plain: PASS: ...".
+units_log() {
+    sed -u -E 's/^\[ *[0-9]+\.[0-9]+\] morv-([a-z]+)\[[0-9]+\]: /\1: /'
 }
 finished() { # LOG
     if grep -q 'Kernel panic' "$1"; then echo "the kernel panicked" >&2; return 1; fi
@@ -231,9 +265,12 @@ for board in "${boards[@]}"; do
     start=$(date +%s)
     boot suite "$cache/suite.log" sd | grep -E '^(MORV-|FAIL: |SKIP: |# )' -A1 | grep -v '^--$' || true
     finished "$cache/suite.log"
-    step="boot without the SD card"
-    boot emmc0 "$cache/emmc0.log" | grep -E '^MORV-RESULT' || true
-    finished "$cache/emmc0.log"
+    suite_seconds=$(($(date +%s) - start))
+    # The second boot: systemd, no SD card, the tests as services.
+    step="systemd boot without the SD card"
+    boot systemd "$cache/systemd.log" | units_log | grep -E '^([a-z]+: )?(MORV-|FAIL: |SKIP: |# )' -A1 |
+        grep -v '^--$' || true
+    finished "$cache/systemd.log"
     elapsed=$(($(date +%s) - start))
 
     # --- collect -----------------------------------------------------------
@@ -244,7 +281,27 @@ for board in "${boards[@]}"; do
         # A program that failed without saying how many (a crash) counts once.
         if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; echo "failed: $name (exit $rc)"; fi
         passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-    done < <(grep -h '^MORV-RESULT ' "$cache/suite.log" "$cache/emmc0.log")
+    done < <(grep -h '^MORV-RESULT ' "$cache/suite.log")
+
+    # Each unit: run-tests' closing line, and how systemd saw it end.
+    units=""
+    while read -r unit result counts; do
+        # shellcheck disable=SC2086 # the counts are words
+        set -- $counts
+        if [ "$result" != result=success ] || [ $# -ne 6 ]; then
+            echo "failed: unit $unit ($result${counts:+, $counts})"
+            failed=$((failed + 1))
+        fi
+        passed=$((passed + ${1:-0})) failed=$((failed + ${3:-0})) skipped=$((skipped + ${5:-0}))
+        units="$units${units:+, }$unit ${1:-0}/${3:-0}/${5:-0}"
+    done < <(units_log <"$cache/systemd.log" | awk '
+                  /^[a-z]+: / { unit = substr($1, 1, length($1) - 1); sub(/^[a-z]+: /, "") }
+                  unit != "" && / passed, [0-9]+ failed, [0-9]+ skipped$/ { counts[unit] = $0 }
+                  unit != "" && /^MORV-UNIT-END / { print unit, $3, counts[unit] }
+                  { unit = "" }')
+    for unit in plain hardened capability; do
+        case ", $units" in *", $unit "*) ;; *) echo "the $unit unit did not run"; failed=$((failed + 1)) ;; esac
+    done
 
     # What ctest runs on the host that needs the host itself (its compilers,
     # cmake, binutils, dpkg, lintian): named here, counted as skipped.
@@ -263,9 +320,11 @@ for board in "${boards[@]}"; do
     esac
 
     uname=$(sed -n 's/^MORV-UNAME //p' "$cache/suite.log")
-    say "kernel: $uname; init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; both boots took ${elapsed} s on $cpus emulated cores"
-    echo "$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none})"
-    summary+=("$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none})")
+    say "kernel: $uname; init at $(sed -n 's/^MORV-BOOTED //p' "$cache/suite.log") s, first test at $(sed -n 's/^MORV-READY //p' "$cache/suite.log") s after power-on; systemd's setup done at $(sed -n 's/^MORV-BOOTED //p' "$cache/systemd.log") s; the busybox boot took $suite_seconds s, the systemd boot $((elapsed - suite_seconds)) s, on $cpus emulated cores"
+    units_log <"$cache/systemd.log" | sed -n 's/^[a-z]*: MORV-SAW /saw: /p'
+    line="$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none}; systemd units passed/failed/skipped: ${units:-none})"
+    echo "$line"
+    summary+=("$line")
     if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then any_failed=1; fi
 done
 board=""

@@ -71,6 +71,26 @@ bool nandsim_promised() {
     return flash_said() == "nandsim" || flash_said() == "1";
 }
 
+// Why the listing is empty: a kernel without MTD, or a /proc that hides it.
+std::string no_listing() {
+    return access("/proc/mtd", F_OK) == 0
+               ? "/proc/mtd lists no flash partition on this machine"
+               : "no /proc/mtd here (a kernel without MTD, or a /proc without it, as a "
+                 "service's ProcSubset=pid gives)";
+}
+
+// Empty, or why this caller cannot open the listed partitions' devices (a
+// service user, where they are root's alone, or a sandbox without them).
+std::string devices_closed(const std::vector<partition> &parts) {
+    if (parts.empty())
+        return "";
+    const std::string dev = "/dev/mtd" + std::to_string(parts.front().number);
+    if (access(dev.c_str(), R_OK) == 0)
+        return "";
+    return "this caller cannot open " + dev + " (" + std::strerror(errno) +
+           "): run as root, or as a member of the device's group, with the devices in /dev";
+}
+
 // The tests that know nandsim's partition names: they skip on other flash,
 // and fail only where the board tester said it is nandsim.
 #define MORV_REQUIRE_FLASH()                                                                       \
@@ -79,9 +99,13 @@ bool nandsim_promised() {
     if (!has_nandsim()) {                                                                          \
         if (nandsim_promised())                                                                    \
             FAIL() << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";      \
-        GTEST_SKIP() << "/proc/mtd lists no nandsim partitions, whose names this test knows: "     \
-                        "it runs on a board with nandsim and MORV_DEVICE_FLASH=nandsim";           \
-    }
+        GTEST_SKIP() << (access("/proc/mtd", F_OK) == 0 ? "/proc/mtd lists no nandsim partitions"  \
+                                                        : no_listing())                            \
+                     << ", whose names this test knows: it runs on a board with nandsim and "      \
+                        "MORV_DEVICE_FLASH=nandsim";                                               \
+    }                                                                                              \
+    if (const std::string why = devices_closed(listed_partitions()); !why.empty())                 \
+        GTEST_SKIP() << why;
 
 // Which MTD partition a descriptor is, from its device number, or -1.
 int partition_of(int fd) {
@@ -136,7 +160,9 @@ TEST(DeviceFlash, EveryListedPartitionOpensByItsName) {
         GTEST_SKIP() << "MORV_DEVICE_FLASH=0: this board has no flash";
     const auto parts = listed_partitions();
     if (parts.empty())
-        GTEST_SKIP() << "/proc/mtd lists no flash partition on this machine";
+        GTEST_SKIP() << no_listing();
+    if (const std::string why = devices_closed(parts); !why.empty())
+        GTEST_SKIP() << why;
     for (const auto &p : parts) {
         SCOPED_TRACE("partition " + p.name);
         // The first line holding the quoted name wins: that is this one,
@@ -174,6 +200,8 @@ TEST(DeviceFlash, APageWrittenReadsBackThroughAnotherNameOnly) {
     if (target == nullptr)
         GTEST_SKIP() << "flash is only read here: no partition's name begins with \"test\" and "
                         "none was allowed (run-tests --write-flash NAME)";
+    if (const std::string why = devices_closed(parts); !why.empty())
+        GTEST_SKIP() << why;
     const std::string quoted = "\"" + target->name + "\"";
     const int writer = mtd_open(quoted.c_str(), O_RDWR);
     ASSERT_GE(writer, 0) << std::strerror(errno);
@@ -273,6 +301,45 @@ TEST(DeviceProc, LookupOnTheArmKernel) {
     EXPECT_EQ(lookup("anything"), std::vector<int>{});
 }
 
+// Whether CAP_SYS_PTRACE is in this process's effective set.
+bool may_trace_others() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("CapEff:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> 19 & 1) != 0;
+    return false;
+}
+
+// A service user finds another user's process (here PID 1, root's) only
+// with CAP_SYS_PTRACE: without it the lookup answers 0 and leaves it out.
+TEST(DeviceProc, AnotherUsersProcessOnlyWithPtrace) {
+    if (!morv_test::emulator().empty())
+        GTEST_SKIP() << "under user-mode emulation the host's processes answer";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "runs as a service user (a unit's User= or DynamicUser=): root reads "
+                        "every exe link";
+    std::ifstream comm("/proc/1/comm");
+    std::string name;
+    if (!std::getline(comm, name))
+        GTEST_SKIP() << "PID 1 is not listed to this caller (hidepid=invisible, as "
+                        "ProtectProc=invisible gives): no other user's process is";
+    // Its exe link, where it may be read; comm is the program's name cut
+    // to 15 bytes, the same for a short one.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/1/exe", ec);
+    if (may_trace_others()) {
+        // A container's init may be closed even to the capability (not
+        // dumpable, or another user namespace's); a board's is not.
+        if (ec)
+            GTEST_SKIP() << "/proc/1/exe is closed even to CAP_SYS_PTRACE here: " << ec.message();
+        EXPECT_EQ(lookup(exe.filename()), std::vector<int>{1}) << exe;
+    } else {
+        EXPECT_TRUE(ec) << "another user's exe link read without CAP_SYS_PTRACE";
+        const auto found = lookup(name);
+        EXPECT_EQ(std::count(found.begin(), found.end(), 1), 0) << name;
+    }
+}
+
 // The tool as installed from the package (MORV_TOOL, which run-tests sets,
 // where the prefix is not /usr), answering each sub-command.
 std::string installed_tool() {
@@ -310,20 +377,23 @@ TEST(DeviceTool, InstalledMorvutilAnswersEachSubCommand) {
          emmc != nullptr && std::string(emmc) == "1" ? "yes\n" : "no\n"},
     };
     // Whatever flash the board has: each listed partition by its quoted name
-    // (the first line that holds it).
+    // (the first line that holds it), where this caller may open them.
     const auto parts = listed_partitions();
-    for (const auto &p : parts) {
+    const bool open_to_us = devices_closed(parts).empty();
+    for (const auto &p : open_to_us ? parts : std::vector<partition>{}) {
         const auto first = std::find_if(parts.begin(), parts.end(), [&](const partition &q) {
             return ("\"" + q.name + "\"").find("\"" + p.name + "\"") != std::string::npos;
         });
         cases.push_back(
             {{"mtd", "\"" + p.name + "\""}, 0, "/dev/mtd" + std::to_string(first->number) + "\n"});
     }
-    if (has_nandsim())
-        cases.insert(cases.end(),
-                     {{{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
-                      {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"}});
-    else
+    if (has_nandsim()) {
+        if (open_to_us)
+            cases.insert(
+                cases.end(),
+                {{{"mtd", "partition 1"}, 0, "/dev/mtd1\n"},
+                 {{"read", "/sys/class/mtd/mtd2/name"}, 0, "NAND simulator partition 2\n"}});
+    } else
         EXPECT_FALSE(nandsim_promised())
             << "MORV_DEVICE_FLASH=nandsim, but /proc/mtd lists no nandsim partitions";
     for (const auto &c : cases) {
