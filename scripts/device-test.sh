@@ -112,12 +112,16 @@ prepare() { # BOARD: builds the image of the board in $cache
               libp11-kit0 libpam0g libpcre2-8-0 libseccomp2 libselinux1 libssl3 libudev1 libuuid1
               libzstd1 zlib1g)
     [ -z "$musl" ] || packages+=(musl)
+    # In one apt-get call: each call spends seconds reading the package lists.
+    missing=()
     for p in "${packages[@]}"; do
-        if ! ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1; then
-            (cd "$cache/debs" && apt-get download -q "$p:$1" >/dev/null 2>&1) ||
-                { echo "cannot download package $p:$1" >&2; exit 1; }
-        fi
+        ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1 || missing+=("$p:$1")
     done
+    if [ ${#missing[@]} -gt 0 ] && ! (cd "$cache/debs" && apt-get download -q "${missing[@]}" >"$cache/download.log" 2>&1); then
+        cat "$cache/download.log" >&2
+        echo "cannot download the packages of the $1 image" >&2
+        exit 1
+    fi
 
     # --- unpack: the root file system, as an image builder lays it out ------
     step=unpack
@@ -146,13 +150,15 @@ prepare() { # BOARD: builds the image of the board in $cache
         >"$cache/dpkg.log" 2>&1 || { cat "$cache/dpkg.log" >&2; exit 1; }
     # The escaping proof's multibyte locales, made for the target where its
     # C library looks for them: locale data is read in the target's byte
-    # order, little-endian like the build machine's on both boards.
-    if [ ! -e "$cache/locales/.made" ]; then
-        rm -rf "$cache/locales"
-        bash tests/make_locales.sh "$cache/locales" >&2
+    # order, little-endian like the build machine's on both boards: made
+    # once for both.
+    locales=build/device/locales
+    if [ ! -e "$locales/.made" ]; then
+        rm -rf "$locales"
+        bash tests/make_locales.sh "$locales" >&2
     fi
     mkdir -p "$root/usr/lib/locale"
-    cp -r "$cache/locales/." "$root/usr/lib/locale/"
+    cp -r "$locales/." "$root/usr/lib/locale/"
     if [ ! -d "$cache/kernel" ]; then
         dpkg-deb -x "$cache/debs/${kernel}_"*"_$1.deb" "$cache/kernel.tmp"
         mv "$cache/kernel.tmp" "$cache/kernel"
@@ -198,14 +204,22 @@ prepare() { # BOARD: builds the image of the board in $cache
     cp scripts/device-units/* "$root/etc/systemd/system/"
     cp scripts/device-unit.sh "$root/sbin/morv-unit"
     chmod 755 "$root/sbin/morv-unit"
+    # Empty, as image builders leave it: an id per boot, and no first-boot
+    # preset of every unit, which costs the armhf board 10 s.
+    : >"$root/etc/machine-id"
     printf 'root:x:0:0:root:/root:/bin/sh\nmorv:x:4242:4242:watchdog:/nonexistent:/bin/false\n' \
         >"$root/etc/passwd"
     printf 'root:x:0:\nmorv:x:4242:\n' >"$root/etc/group"
-    # No card in this boot: its plain unit also proves the probe's 0.
-    printf 'MORV_DEVICE_EMMC=0\nMORV_DEVICE_FLASH=%s\nMORV_UNIT_TESTS=%s\n' "$flash" \
-        "test_device test_process_lookup test_process_handles" >"$root/etc/morv-units.env"
-    # Documentation only makes the image larger.
-    rm -rf "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale"
+    # No card in this boot: its plain unit also proves the probe's 0.  The
+    # programs whose answers a service's sandbox changes; the churn row's
+    # 300 rounds, which no sandbox changes, run in the busybox boot only.
+    printf 'MORV_DEVICE_EMMC=0\nMORV_DEVICE_FLASH=%s\nMORV_UNIT_TESTS=%s\nGTEST_FILTER=%s\n' "$flash" \
+        "test_device test_process_lookup test_process_handles" \
+        "-ProcessHandles.UnderChurnEachHandleIsAProcessOfTheName" >"$root/etc/morv-units.env"
+    # The image has no fstab, crypttab, getty or SysV scripts: generators
+    # would only cost the boot seconds.  Documentation only makes it larger.
+    rm -rf "$root/lib/systemd/system-generators" "$root/usr/share/doc" "$root/usr/share/man" \
+        "$root/usr/share/locale"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$cache/initrd.gz"
     truncate -s 16M "$cache/sd.img"
 }

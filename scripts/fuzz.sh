@@ -14,18 +14,29 @@ cmake --build --preset fuzz
 # Relative paths: one target works inside a chroot and reaches them only so.
 work=build/fuzz/run
 rm -rf "$work"
-status=0
+# All targets at once: each is one process on one core, and the machine
+# has more than one.
+targets=()
 for seeds in tests/fuzz/corpus/*/; do
     target=$(basename "$seeds")
+    targets+=("$target")
     echo "=== fuzz_$target for ${seconds}s"
     mkdir -p "$work/$target"
-    if ! build/fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="build/fuzz/finding-$target-" "$work/$target" "$seeds" >"$work/$target.log" 2>&1; then
+    (
+        build/fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$seconds" -print_final_stats=1 \
+            -artifact_prefix="build/fuzz/finding-$target-" "$work/$target" "$seeds" >"$work/$target.log" 2>&1
+        echo $? >"$work/$target.status"
+    ) &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+    if [ "$(cat "$work/$target.status" 2>/dev/null)" != 0 ]; then
         tail -40 "$work/$target.log"
         echo "=== fuzz_$target FAILED; reproducer:" build/fuzz/finding-"$target"-*
         status=1
     else
-        grep -E "^stat::number_of_executed_units|^Done" "$work/$target.log" || true
+        echo "=== fuzz_$target: $(grep -E "^stat::number_of_executed_units" "$work/$target.log" || true)"
     fi
 done
 exit "$status"

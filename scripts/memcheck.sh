@@ -6,15 +6,30 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -d build/default/tests ] || cmake --workflow --preset default >/dev/null
 
-status=0
+# One valgrind a processor at once, as ctest runs the programs; each
+# program's log and status are read in order once all are done.
+programs=()
 for test in build/default/tests/test_*; do
     [ -x "$test" ] || continue
-    # Statically linked programs: memcheck cannot replace their allocator
-    # and reports glibc's own start-up code.
     case "$test" in *test_no_heap | *_static) continue ;; esac
+    programs+=("$test")
+done
+jobs=$(nproc)
+for test in "${programs[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    rm -f "$test.memcheck.status"
+    (
+        valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --suppressions=tests/valgrind.supp \
+            --errors-for-leak-kinds=definite,indirect -q "$test" >"$test.memcheck.log" 2>&1
+        echo $? >"$test.memcheck.status"
+    ) &
+done
+wait
+status=0
+for test in "${programs[@]}"; do
     echo "=== valgrind $(basename "$test")"
-    if ! valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --suppressions=tests/valgrind.supp \
-        --errors-for-leak-kinds=definite,indirect -q "$test" >"$test.memcheck.log" 2>&1; then
+    # No status: its shell was killed before valgrind returned.
+    if [ "$(cat "$test.memcheck.status" 2>/dev/null)" != 0 ]; then
         grep -E "^==[0-9]+==|FAILED" "$test.memcheck.log" | head -60
         status=1
     fi

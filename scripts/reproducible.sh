@@ -30,6 +30,7 @@ build() { # CLONE PRESET UMASK
     (cd "$1" && umask "$3" &&
         cmake --preset "$2" -DBUILD_TESTING=ON >/dev/null &&
         cmake --build --preset "$2" >/dev/null &&
+        rm -f "build/$2"/packages/*.deb &&
         cmake --build --preset "$2" --target deb >/dev/null)
 }
 outputs() { # CLONE PRESET
@@ -37,9 +38,22 @@ outputs() { # CLONE PRESET
     echo "$b"/libmorv_lib_utility.so.1.*.* "$b/examples/morvutil" "$b"/packages/*.deb
 }
 
+# scripts/test.sh has built the armhf preset in this checkout: from a clean
+# tree of this commit, that build is the first one, made elsewhere and
+# earlier; only its packages are made again (with this SOURCE_DATE_EPOCH).
+reuse=""
+if [ -f build/armhf/CMakeCache.txt ] && [ -z "$(git status --porcelain)" ]; then
+    reuse=armhf
+fi
+
 status=0
 for preset in "${presets[@]}"; do
     echo "=== $preset"
+    first=$work/one/src
+    if [ "$preset" = "$reuse" ]; then
+        first=$PWD
+        echo "the first build: this checkout's, $first/build/$preset"
+    fi
     build "$first" "$preset" 022
     sleep 2
     build "$second" "$preset" 077
@@ -61,7 +75,7 @@ for preset in "${presets[@]}"; do
     # No build path in the built files, nor in what the packages install.
     unpacked=$work/unpacked-$preset
     for deb in "$first/build/$preset"/packages/*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
-    if grep -rlaF "$work" "${one[@]:0:2}" "$unpacked"; then
+    if grep -rlaF -e "$work" -e "$first" "${one[@]:0:2}" "$unpacked"; then
         echo "a build path is left in the files above"; status=1
     else
         echo "no build path in the library, morvutil or the installed tree"

@@ -18,13 +18,34 @@ skip() {
     records+=("skipped:$1:$2")
     if [ "${MORV_REQUIRE_ALL:-0}" = 1 ]; then status=1; fi
 }
-run() {
+run() { # PRESET [CTEST-EXCLUDE-REGEX]
     echo "=== $1"
     local start=$SECONDS
     # A result file of an earlier run must not stand for this one.
     rm -f "build/$1/test-results.xml"
-    cmake --workflow --preset "$1" || status=1
+    if [ -z "${2:-}" ]; then
+        cmake --workflow --preset "$1" || status=1
+    else
+        { cmake --preset "$1" && cmake --build --preset "$1" && ctest --preset "$1" -E "$2"; } || status=1
+    fi
     records+=("ctest:$1:$((SECONDS - start)):build/$1/test-results.xml")
+}
+
+# The boards that the device stage below boots, which run every test program
+# of their preset again on a real kernel, as user-mode QEMU runs them here.
+boards=()
+for board in "armhf arm-linux-gnueabihf qemu-system-arm" "arm64 aarch64-linux-gnu qemu-system-aarch64"; do
+    read -r name triplet qemu <<<"$board"
+    if command -v "$triplet-g++" >/dev/null && command -v "$qemu" >/dev/null && command -v cpio >/dev/null; then
+        boards+=("$name")
+    fi
+done
+# What a board runs (every GoogleTest case, and the tool and budget checks):
+# under user-mode QEMU its preset runs only the rest, the checks that need
+# the build machine (packages, ABI, install, run paths).
+on_board='\.|^(c_tool|c_tool_static|morvutil_static|morvutil_cpp|syscall_budget_.*)$'
+board_exclude() { # PRESET
+    case " ${boards[*]} " in *" $1 "*) echo "$on_board" ;; esac
 }
 
 # A cross preset: its compiler and user-mode QEMU, or a skip naming them.
@@ -34,7 +55,7 @@ cross() { # PRESET TRIPLET QEMU DEBIAN-COMPILER-PACKAGE
     elif ! command -v "$3" >/dev/null; then
         skip "$1" "$3 not installed (apt-get install qemu-user)"
     else
-        run "$1"
+        run "$1" "$(board_exclude "$1")"
     fi
 }
 
@@ -65,15 +86,12 @@ fi
 # The ARM programs again, on real ARM kernels with an eMMC (and flash on the
 # device): device-test.sh builds an image per board, whose init is
 # scripts/device-init.sh.
-boards=()
 for board in "armhf arm-linux-gnueabihf qemu-system-arm" "arm64 aarch64-linux-gnu qemu-system-aarch64"; do
     read -r name triplet qemu <<<"$board"
     if ! command -v "$triplet-g++" >/dev/null; then
         skip "device $name" "$triplet-g++ not installed (apt-get install g++-$triplet)"
     elif ! command -v "$qemu" >/dev/null || ! command -v cpio >/dev/null; then
         skip "device $name" "$qemu or cpio not installed (apt-get install qemu-system-arm cpio)"
-    else
-        boards+=("$name")
     fi
 done
 if [ ${#boards[@]} -gt 0 ]; then

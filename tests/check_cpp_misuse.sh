@@ -41,10 +41,11 @@ for compiler in "$@"; do
     target=""
     case "$compiler" in *clang*) target="--target=$triplet" ;; esac
     for std in c++17 c++20; do
-        for c in "${!reasons[@]}"; do
-            for misuse in 1 0; do
-                jobs+=("$compiler $std $c $misuse${target:+ $target}") # no trailing blank: xargs -L would join the next line
-            done
+        # Every case mended, in one program; then each misuse alone.
+        for c in 0 "${!reasons[@]}"; do
+            misuse=1
+            [ "$c" != 0 ] || misuse=0
+            jobs+=("$compiler $std $c $misuse${target:+ $target}") # no trailing blank: xargs -L would join the next line
         done
     done
 done
@@ -72,7 +73,7 @@ for job in "${jobs[@]}"; do
     what="$compiler -std=$std case $c"
     if [ "$misuse" = 0 ]; then
         if [ "$rc" != 0 ]; then
-            echo "FAIL: $what does not build once mended:"
+            echo "FAIL: $compiler -std=$std: the mended cases do not build:"
             cat "$log"
             failed=1
         fi

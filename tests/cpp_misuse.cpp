@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the C++ layer must refuse to compile: each case is compiled alone by
-// check_cpp_misuse.sh, with MORV_CASE naming it, once with MORV_MISUSE=1
-// (must fail, for the reason the script names) and once with MORV_MISUSE=0,
-// the same code with the offending part mended (must build), so that a typo
-// cannot pass for a refusal.
+// check_cpp_misuse.sh, with MORV_CASE naming it and MORV_MISUSE=1 (must
+// fail, for the reason the script names); MORV_CASE=0 with MORV_MISUSE=0
+// compiles every case with the offending part mended (must build), so that
+// a typo cannot pass for a refusal.
 #include <morv/utility.hpp>
 
 #include <fcntl.h>
@@ -24,104 +24,140 @@ namespace {
 
 int main() {
     int sum = 0;
-#if MORV_CASE == 1 // asks "could it look?" where "is there one?" is meant
-#if MORV_MISUSE
-    if (morv::has_emmc())
-        ++sum;
-#else
-    if (morv::has_emmc() == morv::emmc::present)
-        ++sum;
-#endif
-#elif MORV_CASE == 2 // a partition opened and dropped unseen
-#if MORV_MISUSE
-    morv::open_partition("firmware", O_RDONLY);
-#else
-    auto fd = morv::open_partition("firmware", O_RDONLY);
-    sum += fd.has_value() ? 1 : 0;
-#endif
-#elif MORV_CASE == 3 // a command line made and never run
-#if MORV_MISUSE
-    morv::command_line("reboot");
-#else
-    const auto line = morv::command_line("reboot");
-    sum += line.has_value() ? 1 : 0;
-#endif
-#elif MORV_CASE == 4 // an error made by accident from an error code
-    const std::error_code ec = std::make_error_code(std::errc::io_error);
-#if MORV_MISUSE
-    const morv::result<int> r = ec;
-#else
-    const morv::result<int> r = morv::unexpected(ec);
-#endif
-    sum += r.has_value() ? 1 : 0;
-#elif MORV_CASE == 5 // a row without a name would hide every row after it
-    static constexpr auto table = morv::commands({
-        {"start", handler, 1, "start SERVICE"},
-#if MORV_MISUSE
-            {nullptr, handler, 0, "stop SERVICE"},
-#else
-            {"stop", handler, 0, "stop SERVICE"},
-#endif
-    });
-    sum += static_cast<int>(table.size());
-#elif MORV_CASE == 6 // a row named as an earlier one is never chosen
-    static constexpr auto table = morv::commands({
-        {"start", handler, 1, "start SERVICE"},
-#if MORV_MISUSE
-            {"start", handler, 0, "start"},
-#else
-            {"restart", handler, 0, "restart"},
-#endif
-    });
-    sum += static_cast<int>(table.size());
-#elif MORV_CASE == 7 // a handler that captures cannot be a C function pointer
-    static int calls = 0;
-    int local = 0;
-#if MORV_MISUSE
-    const auto table =
-        morv::commands({{"count", [&local](int, char **, void *) { return ++local; }, 0, "count"}});
-#else
-    const auto table =
-        morv::commands({{"count", [](int, char **, void *) { return ++calls; }, 0, "count"}});
-#endif
-    sum += static_cast<int>(table.size()) + local + calls;
-#elif MORV_CASE == 8 // value_or(3) is no vector of three zero ids
-#if MORV_MISUSE
-    sum += static_cast<int>(morv::find_pids("init").value_or(std::size_t{3}).size());
-#else
-    sum += static_cast<int>(morv::find_pids("init").value_or(std::vector<int>{}).size());
-#endif
-#elif MORV_CASE == 9 // a descriptor has one owner
-    morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
-#if MORV_MISUSE
-    morv::unique_fd b = a;
-#else
-    morv::unique_fd b = std::move(a);
-#endif
-    sum += b ? 1 : 0;
-#elif MORV_CASE == 10 // a released descriptor left open
-    morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
-#if MORV_MISUSE
-    a.release();
-#else
-    (void)close(a.release());
-#endif
-#elif MORV_CASE == 11 // a result<bool> read as a condition
-    const morv::result<bool> answer = true;
-#if MORV_MISUSE
-    sum += answer ? 1 : 0;
-#else
-    sum += answer == true ? 1 : 0;
-#endif
-#elif MORV_CASE == 12 // a result holds a value, not an error tag
-#if MORV_MISUSE
-    const morv::result<morv::unexpected> tag = morv::unexpected(std::error_code());
-#else
-    const morv::result<std::error_code> tag = std::error_code();
-#endif
-    sum += tag.has_value() ? 1 : 0;
-#else
+#if MORV_CASE < 0 || MORV_CASE > 12
 #error "unknown MORV_CASE"
+#endif
+#if MORV_CASE == 1 || MORV_CASE == 0 // asks "could it look?" where "is there one?" is meant
+    {
+#if MORV_MISUSE
+        if (morv::has_emmc())
+            ++sum;
+#else
+        if (morv::has_emmc() == morv::emmc::present)
+            ++sum;
+#endif
+    }
+#endif
+#if MORV_CASE == 2 || MORV_CASE == 0 // a partition opened and dropped unseen
+    {
+#if MORV_MISUSE
+        morv::open_partition("firmware", O_RDONLY);
+#else
+        auto fd = morv::open_partition("firmware", O_RDONLY);
+        sum += fd.has_value() ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 3 || MORV_CASE == 0 // a command line made and never run
+    {
+#if MORV_MISUSE
+        morv::command_line("reboot");
+#else
+        const auto line = morv::command_line("reboot");
+        sum += line.has_value() ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 4 || MORV_CASE == 0 // an error made by accident from an error code
+    {
+        const std::error_code ec = std::make_error_code(std::errc::io_error);
+#if MORV_MISUSE
+        const morv::result<int> r = ec;
+#else
+        const morv::result<int> r = morv::unexpected(ec);
+#endif
+        sum += r.has_value() ? 1 : 0;
+    }
+#endif
+#if MORV_CASE == 5 || MORV_CASE == 0 // a row without a name would hide every row after it
+    {
+        static constexpr auto table = morv::commands({
+            {"start", handler, 1, "start SERVICE"},
+#if MORV_MISUSE
+                {nullptr, handler, 0, "stop SERVICE"},
+#else
+                {"stop", handler, 0, "stop SERVICE"},
+#endif
+        });
+        sum += static_cast<int>(table.size());
+    }
+#endif
+#if MORV_CASE == 6 || MORV_CASE == 0 // a row named as an earlier one is never chosen
+    {
+        static constexpr auto table = morv::commands({
+            {"start", handler, 1, "start SERVICE"},
+#if MORV_MISUSE
+                {"start", handler, 0, "start"},
+#else
+                {"restart", handler, 0, "restart"},
+#endif
+        });
+        sum += static_cast<int>(table.size());
+    }
+#endif
+#if MORV_CASE == 7 || MORV_CASE == 0 // a handler that captures cannot be a C function pointer
+    {
+        static int calls = 0;
+        int local = 0;
+#if MORV_MISUSE
+        const auto table = morv::commands(
+            {{"count", [&local](int, char **, void *) { return ++local; }, 0, "count"}});
+#else
+        const auto table =
+            morv::commands({{"count", [](int, char **, void *) { return ++calls; }, 0, "count"}});
+#endif
+        sum += static_cast<int>(table.size()) + local + calls;
+    }
+#endif
+#if MORV_CASE == 8 || MORV_CASE == 0 // value_or(3) is no vector of three zero ids
+    {
+#if MORV_MISUSE
+        sum += static_cast<int>(morv::find_pids("init").value_or(std::size_t{3}).size());
+#else
+        sum += static_cast<int>(morv::find_pids("init").value_or(std::vector<int>{}).size());
+#endif
+    }
+#endif
+#if MORV_CASE == 9 || MORV_CASE == 0 // a descriptor has one owner
+    {
+        morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+#if MORV_MISUSE
+        morv::unique_fd b = a;
+#else
+        morv::unique_fd b = std::move(a);
+#endif
+        sum += b ? 1 : 0;
+    }
+#endif
+#if MORV_CASE == 10 || MORV_CASE == 0 // a released descriptor left open
+    {
+        morv::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+#if MORV_MISUSE
+        a.release();
+#else
+        (void)close(a.release());
+#endif
+    }
+#endif
+#if MORV_CASE == 11 || MORV_CASE == 0 // a result<bool> read as a condition
+    {
+        const morv::result<bool> answer = true;
+#if MORV_MISUSE
+        sum += answer ? 1 : 0;
+#else
+        sum += answer == true ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 12 || MORV_CASE == 0 // a result holds a value, not an error tag
+    {
+#if MORV_MISUSE
+        const morv::result<morv::unexpected> tag = morv::unexpected(std::error_code());
+#else
+        const morv::result<std::error_code> tag = std::error_code();
+#endif
+        sum += tag.has_value() ? 1 : 0;
+    }
 #endif
     return sum;
 }

@@ -336,9 +336,9 @@ void enter_jail(int fd, const setting &s) {
             give_up(fd, 3, "finding " + path);
         make(path, S_ISDIR(st.st_mode));
         const std::string to = root + path;
-        if (mount(path.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        if (mount(path.c_str(), to.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0 ||
             (read_only &&
-             mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+             mount("none", to.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
             give_up(fd, 3, "binding " + path + " into the jail");
     };
     for (const std::string &file : s.jail_files)
@@ -354,8 +354,8 @@ void enter_jail(int fd, const setting &s) {
         const std::string sys = root + "/proc/sys";
         if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                   nullptr) != 0 ||
-            mount(sys.c_str(), sys.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, sys.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            mount(sys.c_str(), sys.c_str(), "none", MS_BIND, nullptr) != 0 ||
+            mount("none", sys.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             give_up(fd, 3, "a /proc with a read-only /proc/sys in the jail");
     }
     make("/cwd", true);
