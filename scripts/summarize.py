@@ -56,16 +56,21 @@ def from_device(path):
     with open(path, errors="replace") as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
-        m = re.match(r"^(\S+): (\d+) passed, (\d+) failed, (\d+) skipped", line)
+        # A board's line; its units' own lines are counted in it.
+        m = re.match(r"^(\S+): (\d+) passed, (\d+) failed, (\d+) skipped \(service", line)
         if m and not line.startswith("==="):
             passed += int(m.group(2))
             failed += int(m.group(3))
             skipped += int(m.group(4))
-        m = re.match(r"^SKIP: (.*)$", line)
+        # The systemd boot's lines carry their unit: "hardened: SKIP: ...".
+        m = re.match(r"^(?:([a-z]+): )?SKIP: (.*)$", line)
         if m:
-            reason = lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith(
-                " ") else "no reason given"
-            skips.append((m.group(1), reason))
+            unit = m.group(1)
+            following = lines[i + 1] if i + 1 < len(lines) else ""
+            if unit and following.startswith(unit + ": "):
+                following = following[len(unit) + 2:]
+            reason = following.strip() if following.startswith(" ") else "no reason given"
+            skips.append(((f"unit {unit}: " if unit else "") + m.group(2), reason))
         m = re.match(r"^skipped on the device: (\S+) \((.*)\)$", line)
         if m:
             skips.append((m.group(1), m.group(2)))
