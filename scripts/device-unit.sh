@@ -46,6 +46,7 @@ begin)
         "proc-mtd=$([ -e /proc/mtd ] && echo listed || echo absent)" \
         "mtd-open=$([ -n "$first" ] && morvutil mtd "$first" 2>&1 | tr ' \n' '_ ' || echo none-listed)" \
         "emmc=$(morvutil emmc)" "dev-nodes=$(ls /dev | grep -cE '^(mtd|mmcblk)')" \
+        "sys-class-block=$(ls /sys/class/block | wc -l)" \
         "root-mount=$(awk '$5 == "/" { split($6, o, ","); m = o[1] } END { print m }' /proc/self/mountinfo)"
     ;;
 end)
