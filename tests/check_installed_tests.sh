@@ -31,6 +31,10 @@ tests=$(dirname "$runner")/tests
 libdir=$(dirname "$(find "$root" -name 'libmorv_lib_utility.so.1' | head -1)")
 
 echo "--- run-tests from the unpacked packages"
+# The runner is the subject here, and ctest has just run every case from
+# the build tree: the shell round trip and the fault injections, four
+# fifths of the suite's time, are left out of both the run and the count.
+export GTEST_FILTER='-Shells/*:Faults.EachFailingSystemCallGivesTheOutcomeOfItsRow'
 mounts_before=$(wc -l </proc/self/mountinfo)
 mkdir "$work/tmp"
 status=0
