@@ -14,6 +14,13 @@ ptrace() {
     case "$digit" in [89a-f]) echo yes ;; *) echo no ;; esac
 }
 
+# The flash and MMC device nodes in /dev.
+nodes() {
+    n=0
+    for node in /dev/mtd* /dev/mmcblk*; do [ -e "$node" ] && n=$((n + 1)); done
+    echo "$n"
+}
+
 case "$1" in
 setup)
     /bin/busybox --install -s /bin
@@ -45,7 +52,7 @@ begin)
     echo "MORV-SAW $2 pidof-systemd=$(echo $pids | tr ' ' ,)/exit=$found" \
         "proc-mtd=$([ -e /proc/mtd ] && echo listed || echo absent)" \
         "mtd-open=$([ -n "$first" ] && morvutil mtd "$first" 2>&1 | tr ' \n' '_ ' || echo none-listed)" \
-        "emmc=$(morvutil emmc)" "dev-nodes=$(ls /dev | grep -cE '^(mtd|mmcblk)')" \
+        "emmc=$(morvutil emmc)" "dev-nodes=$(nodes)" \
         "sys-class-block=$(ls /sys/class/block | wc -l)" \
         "root-mount=$(awk '$5 == "/" { split($6, o, ","); m = o[1] } END { print m }' /proc/self/mountinfo)"
     ;;
