@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <link.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,11 +23,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -489,30 +491,60 @@ std::string kernel_partition() {
 }
 
 // The loader a program names, "" for a static one: maps show where the
-// loader lies, the jail needs it where the program looks.
+// loader lies, the jail needs it where the program looks.  Read for either
+// class and byte order: under user-mode emulation the program is the build
+// machine's, not this one's.
 std::string interpreter(const std::string &program) {
     std::ifstream in(program, std::ios::binary);
-    ElfW(Ehdr) header{};
-    if (!in.read(reinterpret_cast<char *>(&header), sizeof header))
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < 64 || file.compare(0, 4,
+                                         "\x7f"
+                                         "ELF") != 0)
         return "";
-    for (int i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment{};
-        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
-        if (!in.read(reinterpret_cast<char *>(&segment), sizeof segment))
-            return "";
-        if (segment.p_type != PT_INTERP)
+    const bool wide = file[4] == 2;   // ELFCLASS64
+    const bool little = file[5] == 1; // ELFDATA2LSB
+    const auto number = [&](std::size_t at, std::size_t bytes) -> std::uint64_t {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes && at + i < file.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(file[at + (little ? bytes - 1 - i : i)]);
+            v = v << 8 | byte;
+        }
+        return v;
+    };
+    const std::uint64_t size = file.size();
+    const std::uint64_t phoff = wide ? number(32, 8) : number(28, 4);
+    const std::uint64_t entry = number(wide ? 54 : 42, 2);
+    const std::uint64_t count = number(wide ? 56 : 44, 2);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = phoff + i * entry;
+        if (at + entry > size || number(static_cast<std::size_t>(at), 4) != PT_INTERP)
             continue;
-        std::string name(segment.p_filesz, '\0');
-        in.seekg(static_cast<std::streamoff>(segment.p_offset));
-        in.read(name.data(), static_cast<std::streamsize>(name.size()));
-        return name.c_str(); // up to its terminator
+        const auto field = static_cast<std::size_t>(at) + (wide ? 8 : 4);
+        const std::uint64_t offset = number(field, wide ? 8 : 4);
+        if (offset >= size)
+            return "";
+        return file.substr(static_cast<std::size_t>(offset)).c_str(); // up to its terminator
     }
     return "";
+}
+
+// Returns once the process sleeps: its loader has mapped every library.
+void wait_until_asleep(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() &&
+            stat[name_end + 2] == 'S')
+            return;
+        usleep(2000);
+    }
 }
 
 // The files a process maps: its program, its loader and its libraries, as
 // a jail must hold them.
 std::vector<std::string> mapped_files(pid_t pid, const std::string &program) {
+    wait_until_asleep(pid);
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::vector<std::string> files;
     if (const std::string loader = interpreter(program); !loader.empty())
