@@ -117,7 +117,7 @@ prepare() { # BOARD: builds the image of the board in $cache
     for p in "${packages[@]}"; do
         ls "$cache/debs/${p}_"*"_$1.deb" >/dev/null 2>&1 || missing+=("$p:$1")
     done
-    if [ ${#missing[@]} -gt 0 ] && ! (cd "$cache/debs" && apt-get download -q "${missing[@]}" >"$cache/download.log" 2>&1); then
+    if [ ${#missing[@]} -gt 0 ] && ! (cd "$cache/debs" && apt-get download -q "${missing[@]}") >"$cache/download.log" 2>&1; then
         cat "$cache/download.log" >&2
         echo "cannot download the packages of the $1 image" >&2
         exit 1
