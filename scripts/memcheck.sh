@@ -15,6 +15,10 @@ for test in build/default/tests/test_*; do
     programs+=("$test")
 done
 jobs=$(nproc)
+# memcheck watches this library's code: the shell round trip with dash
+# alone, in every locale (the other shells read the same words natively).
+round_trip=Shells/ShellRoundTrip.ReadsBackOneLiteralWord
+export GTEST_FILTER="-$round_trip/bash_*:$round_trip/busybox_*:$round_trip/ksh_*:$round_trip/mksh_*:$round_trip/posh_*:$round_trip/yash_*:$round_trip/zsh_*"
 for test in "${programs[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     rm -f "$test.memcheck.status"

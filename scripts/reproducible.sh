@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the release and armhf presets twice, from two clones in different
 # directories, at different times and with different umasks, and checks that
-# the library, morvutil and the .deb files (the tests package too) are the
-# same bytes; then that no build path is left in them (debug info included),
+# the library, morvutil and the .deb files (armhf's tests package too) are
+# the same bytes; then that no build path is left in them (debug info included),
 # that both architectures are hardened, and that the stripped armhf library
 # stays within 16 KiB.
 # diffoscope shows what differs when it is installed.
@@ -26,9 +26,13 @@ second=$work/a-longer-second-place/src
 git clone -q . "$first"
 git clone -q . "$second"
 
+# The tests package's bytes are the armhf build's to prove: the device's.
+testing() { # PRESET
+    [ "$1" = armhf ] && echo ON || echo OFF
+}
 build() { # CLONE PRESET UMASK
     (cd "$1" && umask "$3" &&
-        cmake --preset "$2" -DBUILD_TESTING=ON >/dev/null &&
+        cmake --preset "$2" -DBUILD_TESTING="$(testing "$2")" >/dev/null &&
         cmake --build --preset "$2" >/dev/null &&
         rm -f "build/$2"/packages/*.deb &&
         cmake --build --preset "$2" --target deb >/dev/null)
