@@ -273,9 +273,11 @@ fi
 summary=()
 any_failed=0
 for board in "${boards[@]}"; do
+    made=$(date +%s)
     prepare "$board"
+    made=$(($(date +%s) - made))
     step=boot
-    say "booting with the eMMC$([ "$flash" = 1 ] && echo " and flash") ($(du -h "$cache/initrd.gz" | cut -f1) initrd)"
+    say "booting with the eMMC$([ "$flash" = 1 ] && echo " and flash") ($(du -h "$cache/initrd.gz" | cut -f1) initrd, $(du -sh "$root" | cut -f1) unpacked, made in $made s)"
     start=$(date +%s)
     boot suite "$cache/suite.log" sd | grep -E '^(MORV-|FAIL: |SKIP: |# )' -A1 | grep -v '^--$' || true
     finished "$cache/suite.log"
