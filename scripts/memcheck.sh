@@ -15,10 +15,16 @@ for test in build/default/tests/test_*; do
     programs+=("$test")
 done
 jobs=$(nproc)
-# memcheck watches this library's code: the shell round trip with dash
-# alone, in every locale (the other shells read the same words natively).
+# memcheck watches this library's code: the shell round trip with every
+# shell in C and C.UTF-8 and dash in the East Asian locales too, as under
+# the sanitizers (the default build reads every word with every shell in
+# every locale).
 round_trip=Shells/ShellRoundTrip.ReadsBackOneLiteralWord
-export GTEST_FILTER="-$round_trip/bash_*:$round_trip/busybox_*:$round_trip/ksh_*:$round_trip/mksh_*:$round_trip/posh_*:$round_trip/yash_*:$round_trip/zsh_*"
+filter=
+for sh in bash busybox ksh mksh posh yash zsh; do
+    for east in ja ko zh; do filter="$filter:$round_trip/${sh}_${east}_*"; done
+done
+export GTEST_FILTER="-${filter#:}"
 for test in "${programs[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     rm -f "$test.memcheck.status"
