@@ -103,9 +103,7 @@ std::string devices_closed(const std::vector<partition> &parts) {
                                                         : no_listing())                            \
                      << ", whose names this test knows: it runs on a board with nandsim and "      \
                         "MORV_DEVICE_FLASH=nandsim";                                               \
-    }                                                                                              \
-    if (const std::string why = devices_closed(listed_partitions()); !why.empty())                 \
-        GTEST_SKIP() << why;
+    }
 
 // Which MTD partition a descriptor is, from its device number, or -1.
 int partition_of(int fd) {
@@ -123,6 +121,8 @@ struct open_case {
 
 TEST(DeviceFlash, MtdOpenFindsTheRealPartitions) {
     MORV_REQUIRE_FLASH();
+    if (const std::string why = devices_closed(listed_partitions()); !why.empty())
+        GTEST_SKIP() << why;
     const auto parts = listed_partitions();
     const open_case cases[] = {
         {"NAND simulator partition 2", O_RDONLY, 2},
