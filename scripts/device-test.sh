@@ -27,7 +27,7 @@
 # collect.  Every package comes through apt-get from the machine's Debian
 # sources (each board's architecture must be a dpkg architecture); images
 # are cached under build/device/BOARD.
-set -Eeuo pipefail
+set -euo pipefail
 cd "$(dirname "$0")/.."
 
 limit=${MORV_DEVICE_TIMEOUT:-600} # seconds a boot may take, tests included
@@ -79,14 +79,6 @@ describe() { # BOARD
     esac
     build=build/$1 cache=build/device/$1
     command -v "${qemu[0]}" >/dev/null || { echo "${qemu[0]} not installed (apt-get install qemu-system-arm)" >&2; exit 1; }
-}
-
-locales=build/device/locales
-make_locales() {
-    if [ ! -e "$locales/.made" ]; then
-        rm -rf "$locales"
-        bash tests/make_locales.sh "$locales" >&2
-    fi
 }
 
 prepare() { # BOARD: builds the image of the board in $cache
@@ -160,7 +152,11 @@ prepare() { # BOARD: builds the image of the board in $cache
     # C library looks for them: locale data is read in the target's byte
     # order, little-endian like the build machine's on both boards: made
     # once for both.
-    make_locales
+    locales=build/device/locales
+    if [ ! -e "$locales/.made" ]; then
+        rm -rf "$locales"
+        bash tests/make_locales.sh "$locales" >&2
+    fi
     mkdir -p "$root/usr/lib/locale"
     cp -r "$locales/." "$root/usr/lib/locale/"
     if [ ! -d "$cache/kernel" ]; then
@@ -274,10 +270,9 @@ if [ "$mode" = run ]; then
     exit "$(sed -n 's/^MORV-EXIT \([0-9]*\)$/\1/p' "$cache/run.log")"
 fi
 
-# One board: its image, both boots, its counts; its closing line also in
-# $cache/summary.
-test_board() { # BOARD
-    board=$1
+summary=()
+any_failed=0
+for board in "${boards[@]}"; do
     made=$(date +%s)
     prepare "$board"
     made=$(($(date +%s) - made))
@@ -345,33 +340,8 @@ test_board() { # BOARD
     units_log <"$cache/systemd.log" | sed -n 's/^[a-z]*: MORV-SAW /saw: /p'
     line="$uname: $passed passed, $failed failed, $skipped skipped (service conditions: ${service:-none}; systemd units passed/failed/skipped: ${units:-none})"
     echo "$line"
-    echo "$line" >"$cache/summary"
-    [ "$failed" -eq 0 ] && [ "$passed" -ne 0 ]
-}
-
-# Both boards at once, each on every processor: a boot leaves them idle at
-# times (a kernel starting, a program's last shard), which the other fills.
-# Each board's output follows once it is done.
-make_locales
-summary=()
-any_failed=0
-pids=()
-for board in "${boards[@]}"; do
-    mkdir -p "build/device/$board"
-    rm -f "build/device/$board/summary"
-    test_board "$board" >"build/device/$board/stage.out" 2>&1 &
-    pids+=($!)
-done
-for i in "${!boards[@]}"; do
-    board=${boards[$i]}
-    wait "${pids[$i]}" || any_failed=1
-    cat "build/device/$board/stage.out"
-    if [ -s "build/device/$board/summary" ]; then
-        summary+=("$(cat "build/device/$board/summary")")
-    else
-        summary+=("$board: did not finish")
-        any_failed=1
-    fi
+    summary+=("$line")
+    if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then any_failed=1; fi
 done
 board=""
 (IFS=';'; echo "=== device: ${summary[*]}" | sed 's/;/; /g')
