@@ -6,7 +6,6 @@
 #   device-unit.sh begin UNIT   what the library sees in the unit's sandbox
 #   device-unit.sh end UNIT     how systemd saw the unit end
 #   device-unit.sh done         the last unit: powers off
-. /etc/morv-board
 
 # Whether CAP_SYS_PTRACE (bit 19) is in the effective set.
 ptrace() {
