@@ -15,8 +15,12 @@ install(TARGETS morv_lib_utility EXPORT morv_lib_utilityTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/morv_lib_utility.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(FILES include/morv/utility.hpp
+# The C++ layer: the umbrella, one header a subsystem, and their detail.
+install(FILES include/morv/utility.hpp include/morv/result.hpp include/morv/dispatch.hpp
+              include/morv/escape.hpp include/morv/process.hpp include/morv/storage.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morv COMPONENT development)
+install(FILES include/morv/detail/cxx17.hpp include/morv/detail/pidfd.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morv/detail COMPONENT development)
 install(EXPORT morv_lib_utilityTargets NAMESPACE morv::
     DESTINATION ${MORV_CMAKE_DIR} COMPONENT development)
 

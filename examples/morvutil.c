@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define PID_CAPACITY 1024
@@ -100,10 +101,17 @@ static int cmd_mtd(int argc, char **argv, void *ctx) {
 
 static int cmd_emmc(int argc, char **argv, void *ctx) {
     int present = is_emmc_blk();
+    struct stat classes;
 
     (void)argc;
     (void)argv;
     (void)ctx;
+    /* Without a sysfs at /sys every board would look like one without an
+       eMMC: "could not look", as pidof says it. */
+    if (!present && (stat("/sys/class", &classes) != 0 || !S_ISDIR(classes.st_mode))) {
+        fprintf(stderr, "emmc: /sys/class: no sysfs mounted at /sys\n");
+        return 2;
+    }
     printf("%s\n", present ? "yes" : "no");
     return present ? 0 : 1;
 }

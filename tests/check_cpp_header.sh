@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The C++ header in every consumer it promises to serve: C++17 and C++20,
+# The C++ headers in every consumer it promises to serve: C++17 and C++20,
 # exceptions and RTTI on and off, each of the given compilers, with the
 # strictest warnings a consumer may set, as errors.  Exits 77 (a skip) when a
 # compiler is missing, 1 where MORV_REQUIRE_ALL=1.
@@ -48,6 +48,17 @@ for compiler in "$@"; do
                 echo "PASS: $compiler ${flags[*]}"
                 built=$((built + 1))
             fi
+            # Each header alone: it includes what it uses.
+            for header in "$source"/include/morv/*.hpp "$source"/include/morv/detail/*.hpp; do
+                name=morv/${header#"$source/include/morv/"}
+                if ! printf '#include <%s>\nint main() { return 0; }\n' "$name" |
+                    "$compiler" "${flags[@]}" -I"$source/include" -x c++ -fsyntax-only - \
+                        2>"$work/log"; then
+                    echo "FAIL: $name alone: $compiler ${flags[*]}"
+                    cat "$work/log"
+                    failed=1
+                fi
+            done
         done
     done
 done

@@ -23,6 +23,9 @@ reasons=(
     [10]='nodiscard|unused|ignoring return'
     [11]='deleted'
     [12]='holds a value'
+    [13]='takes the state itself'
+    [14]='deleted'
+    [15]='no match|invalid operands|operator=='
 )
 
 work=$(mktemp -d)

@@ -24,7 +24,7 @@ namespace {
 
 int main() {
     int sum = 0;
-#if MORV_CASE < 0 || MORV_CASE > 12
+#if MORV_CASE < 0 || MORV_CASE > 15
 #error "unknown MORV_CASE"
 #endif
 #if MORV_CASE == 1 || MORV_CASE == 0 // asks "could it look?" where "is there one?" is meant
@@ -157,6 +157,42 @@ int main() {
         const morv::result<std::error_code> tag = std::error_code();
 #endif
         sum += tag.has_value() ? 1 : 0;
+    }
+#endif
+#if MORV_CASE == 13 || MORV_CASE == 0 // a pointer handed as the state would come back as a T **
+    {
+        static constexpr auto table = morv::commands({{"run", handler, 0, "run"}});
+        struct app {
+            int runs;
+        } tool{0};
+        app *pointer = &tool;
+        char word[] = "run";
+        char *argv[] = {word, word, nullptr};
+#if MORV_MISUSE
+        sum += morv::dispatch(table, 2, argv, pointer);
+#else
+        sum += morv::dispatch(table, 2, argv, *pointer);
+#endif
+    }
+#endif
+#if MORV_CASE == 14 || MORV_CASE == 0 // a true error_code is a failure, not a value
+    {
+        const morv::result<std::error_code> last = std::error_code();
+#if MORV_MISUSE
+        sum += last ? 1 : 0;
+#else
+        sum += last.has_value() ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 15 || MORV_CASE == 0 // true == 42 would say false of a true answer
+    {
+        const morv::result<bool> answer = true;
+#if MORV_MISUSE
+        sum += answer == 42 ? 1 : 0;
+#else
+        sum += answer == true ? 1 : 0;
+#endif
     }
 #endif
     return sum;

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <ranges>
@@ -88,6 +91,17 @@ TEST(Result, ComparesTransformsAndChains) {
     EXPECT_TRUE(three != 4);
     EXPECT_FALSE(none == 3) << "an error equals no value";
     EXPECT_TRUE(none != 3);
+    // Compared as *r == v, the value not made a T first; integers by value.
+    EXPECT_FALSE(three == 3.5);
+    EXPECT_TRUE(three == 3.0);
+    EXPECT_FALSE(morv::result<unsigned>(UINT_MAX) == -1);
+    EXPECT_FALSE(-1 == morv::result<unsigned>(UINT_MAX));
+    EXPECT_TRUE(morv::result<unsigned>(UINT_MAX) != -1);
+    EXPECT_FALSE(morv::result<int>(-1) == UINT_MAX);
+    EXPECT_TRUE(morv::result<long long>(-1) == -1);
+    EXPECT_TRUE(morv::result<std::uint8_t>(200) == 200);
+    EXPECT_TRUE(morv::result<std::string>("abc") == "abc");
+    EXPECT_TRUE(morv::result<bool>(true) == true);
 
     const auto twice = [](int v) { return 2 * v; };
     EXPECT_EQ(three.transform(twice), 6);
@@ -262,6 +276,50 @@ TEST(Dispatch, HandsTheToolsStateToItsHandlers) {
     EXPECT_EQ(morv::dispatch(stateful_table, 3, set_argv), -7);
     EXPECT_EQ(state.calls, 1);
     EXPECT_EQ(morv::state<tool_state>(nullptr), nullptr);
+}
+
+// What a handler gets back is what was given, as it was given: a const
+// state is no mutable one, and another type is none.
+struct settings {
+    int level;
+};
+const settings *seen_const = nullptr;
+settings *seen_mutable = nullptr;
+int *seen_other = nullptr;
+int inspect(int, char **, void *ctx) {
+    seen_const = morv::state<const settings>(ctx);
+    seen_mutable = morv::state<settings>(ctx);
+    seen_other = morv::state<int>(ctx);
+    return 0;
+}
+constexpr auto inspect_table = morv::commands({{"inspect", inspect, 0, "inspect"}});
+
+TEST(Dispatch, TheStateComesBackAsTheTypeItWasGiven) {
+    std::string word[] = {"tool", "inspect"};
+    char *argv[] = {word[0].data(), word[1].data(), nullptr};
+    static const settings fixed{3};
+    settings changing{4};
+    struct row {
+        const char *what;
+        std::function<int()> dispatch;
+        const settings *as_const;
+        settings *as_mutable;
+    };
+    const row rows[] = {
+        {"const state", [&] { return morv::dispatch(inspect_table, 2, argv, fixed); }, &fixed,
+         nullptr},
+        {"mutable state", [&] { return morv::dispatch(inspect_table, 2, argv, changing); },
+         &changing, &changing},
+        {"no state", [&] { return morv::dispatch(inspect_table, 2, argv); }, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        seen_other = reinterpret_cast<int *>(&changing);
+        EXPECT_EQ(r.dispatch(), 0);
+        EXPECT_EQ(seen_const, r.as_const);
+        EXPECT_EQ(seen_mutable, r.as_mutable);
+        EXPECT_EQ(seen_other, nullptr) << "another type is no state";
+    }
 }
 
 TEST(DispatchDeathTest, ARowThatCouldNeverBeChosenIsRefusedAtRunTimeToo) {
@@ -695,6 +753,43 @@ TEST(FindPids, ErrorsAreTheLookupsOwn) {
     EXPECT_EQ(r.output, "c ENOENT cannot open /proc; error ENOENT cannot open /proc");
 }
 
+// A name no executable's file name can be would be answered "none running"
+// by the C call, and a watchdog would start a second daemon.
+TEST(FindPids, NamesThatCanNeverMatchAreRefused) {
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    (void)sleepers.start(path);
+    for (const std::string &name :
+         {path, path.substr(1), std::string(), sleepers.name() + std::string(1, '\0') + "x",
+          std::string("/")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(morv::find_pids(name).error(), std::errc::invalid_argument);
+        EXPECT_EQ(morv::find_pids(name.c_str()).error(),
+                  name.find('\0') == std::string::npos
+                      ? std::make_error_code(std::errc::invalid_argument)
+                      : std::error_code()) << "the C string ends at the NUL";
+        EXPECT_EQ(morv::find_processes(name).error(), std::errc::invalid_argument);
+    }
+    // The C call keeps its answer: none of that name.
+    int pids[2] = {7, 7};
+    int count = 1;
+    EXPECT_EQ(morv_lib_find_pid_by_name(path.c_str(), pids, 1, &count), 0);
+    EXPECT_EQ(count, 0);
+}
+
+// A std::string with a NUL inside is refused, not cut where the C function
+// would stop reading it.
+TEST(Strings, ANulInsideIsRefusedByEveryCall) {
+    const std::string comm("/proc/self/comm\0/../../etc/hostname", 35);
+    EXPECT_EQ(morv::read_value(comm).error(), std::errc::invalid_argument);
+    EXPECT_TRUE(morv::read_value(comm.c_str()).has_value()) << "the C string is the shorter path";
+    const int before = open_descriptor_count();
+    EXPECT_EQ(morv::open_partition(std::string("/dev/null\0x", 11)).error(),
+              std::errc::invalid_argument);
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_EQ(morv::escape(std::string("a\0b", 3)).error(), std::errc::invalid_argument);
+}
+
 // --- files -------------------------------------------------------------------
 
 std::string text(const std::string &s) {
@@ -901,12 +996,16 @@ TEST(HasEmmc, AbsentOnlyWhereThereIsNone) {
         {"device directory", [](const temp_tree &t) { t.mkdir("sys/class/block/mmcblk0"); },
          "value present"},
         {"absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, "value absent"},
+        {"no block class", [](const temp_tree &t) { t.mkdir("sys/class/net"); }, "value absent"},
         {"regular file", [](const temp_tree &t) { t.write("sys/class/block/mmcblk0", "x"); },
-         "value absent"},
-        {"no directory on the way", [](const temp_tree &t) { t.write("sys/class", "x"); },
          "value absent"},
         {"link loop", [](const temp_tree &t) { t.symlink("sys/class/block/mmcblk0", "mmcblk0"); },
          "error ELOOP"},
+        // No sysfs mounted: every board would look like one without an eMMC.
+        {"empty /sys", [](const temp_tree &t) { t.mkdir("sys"); }, "error ENOENT"},
+        {"no /sys", [](const temp_tree &t) { t.mkdir("proc"); }, "error ENOENT"},
+        {"a file for /sys/class", [](const temp_tree &t) { t.write("sys/class", "x"); },
+         "error ENOTDIR"},
     };
     for (const auto &l : layouts) {
         SCOPED_TRACE(l.what);

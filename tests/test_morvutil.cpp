@@ -164,6 +164,7 @@ void lay_out(const temp_tree &t, device kind) {
     t.symlink("proc/11/exe", "/usr/bin/foo");
     t.symlink("proc/12/exe", "/usr/bin/bar");
     t.write("rootfs", "a plain file");
+    t.mkdir("sys/class"); // a sysfs without block devices
     if (kind == device::bare)
         return;
     t.write("proc/mtd", "dev:    size   erasesize  name\n"
@@ -228,6 +229,8 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"mtd", "rootfs"}, device::bare, "/rootfs\n", 0},
         {{"emmc"}, device::flash, "yes\n", 0},
         {{"emmc"}, device::bare, "no\n", 1},
+        // No sysfs: "no" would pick the wrong storage on an eMMC board.
+        {{"emmc"}, device::no_proc, "", 2, "emmc: "},
     };
     for (const auto &c : cases) {
         std::string line = "morvutil";

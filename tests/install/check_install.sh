@@ -15,7 +15,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libmorv_lib_utility.so.1' | head -1)")
-for f in include/morv_lib_utility.h include/morv/utility.hpp share/man/man3/subcmd.3.gz share/man/man1/morvutil.1.gz; do
+for f in include/morv_lib_utility.h include/morv/{utility,result,dispatch,escape,process,storage}.hpp \
+    include/morv/detail/{cxx17,pidfd}.hpp share/man/man3/subcmd.3.gz share/man/man1/morvutil.1.gz; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ "$(readlink "$libdir/libmorv_lib_utility.so")" = libmorv_lib_utility.so.1 ] ||
