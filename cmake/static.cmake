@@ -17,7 +17,11 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/static_exports.txt "${keep_list}")
 
 set(joined ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility_joined.o)
 add_custom_command(OUTPUT ${joined}
-    COMMAND ${CMAKE_LINKER} -r -o ${joined} $<TARGET_OBJECTS:morv_static_objects>
+    # Without its section groups: the inline functions it shares with a C++
+    # program (std::string_view's, say) stay its own local copies, where a
+    # group the program also has would be dropped for the program's.
+    COMMAND ${CMAKE_LINKER} -r --force-group-allocation -o ${joined}
+            $<TARGET_OBJECTS:morv_static_objects>
     COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${CMAKE_CURRENT_BINARY_DIR}/static_exports.txt
             ${joined}
     DEPENDS morv_static_objects $<TARGET_OBJECTS:morv_static_objects> cmake/morv_lib_utility.map

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* morvutil: a small tool built on libmorv_lib_utility's sub-command table. */
 #include "morv_lib_utility.h"
+#include "morvutil_stop.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -123,6 +124,7 @@ static const subcmd_entry commands[] = {
     {.name = "read", .handler = cmd_read, .min_args = 1, .usage = "read PATH"},
     {.name = "mtd", .handler = cmd_mtd, .min_args = 1, .usage = "mtd NAME"},
     {.name = "emmc", .handler = cmd_emmc, .min_args = 0, .usage = "emmc"},
+    {.name = "stop", .handler = morvutil_stop, .min_args = 1, .usage = MORVUTIL_STOP_USAGE},
     {.name = NULL},
 };
 

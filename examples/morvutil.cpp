@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // morvutil again, written with the C++ layer: the same commands, output and
-// exit statuses as morvutil.c, and stop, which needs process handles.
+// exit statuses as morvutil.c, whose stop it shares.
 #include <morv/utility.hpp>
+
+#include "morvutil_stop.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,68 +73,6 @@ int cmd_escape(int, char **argv, void *) {
     return 0;
 }
 
-// A signal by number or name (TERM, SIGTERM, 15), or -1.
-int signal_number(const std::string &text) {
-    static const struct {
-        const char *name;
-        int number;
-    } names[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT},
-                 {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
-                 {"TERM", SIGTERM}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}};
-    const std::string name = text.rfind("SIG", 0) == 0 ? text.substr(3) : text;
-    for (const auto &n : names)
-        if (name == n.name) // cppcheck-suppress useStlAlgorithm
-            return n.number;
-    char *end = nullptr;
-    const long number = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && number > 0 && number < NSIG ? static_cast<int>(number)
-                                                                        : -1;
-}
-
-// stop NAME [SIGNAL] [SECONDS]: signals every process of NAME (TERM by
-// default) through a handle that names that very process, then waits for
-// each, 10 seconds in all by default.  0: all are gone; 1: none was found;
-// 2: the lookup or a signal failed; 3: some still ran at the timeout.
-int cmd_stop(int argc, char **argv, void *) {
-    const int sig = argc > 2 ? signal_number(argv[2]) : SIGTERM;
-    if (sig < 0) {
-        (void)std::fprintf(stderr, "stop: %s: no such signal\n", argv[2]);
-        return 2;
-    }
-    long seconds = 10;
-    if (argc > 3) {
-        char *end = nullptr;
-        seconds = std::strtol(argv[3], &end, 10);
-        if (*argv[3] == '\0' || *end != '\0' || seconds < 0) {
-            (void)std::fprintf(stderr, "stop: %s: no number of seconds\n", argv[3]);
-            return 2;
-        }
-    }
-    const auto found = morv::find_processes(argv[1]);
-    if (!found)
-        return fail("stop: /proc", found.error(), 2);
-    if (found->empty())
-        return 1;
-    for (const auto &p : *found) {
-        // One that exited meanwhile is stopped as well.
-        const std::error_code error = p.signal(sig);
-        if (error && error != std::errc::no_such_process)
-            return fail(("stop: " + std::to_string(p.pid())).c_str(), error, 2);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (const auto &p : *found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const auto gone = p.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
-        if (!gone.has_value())
-            return fail(("stop: " + std::to_string(p.pid())).c_str(), gone.error(), 2);
-        if (!*gone)
-            status = 3;
-    }
-    return status;
-}
-
 int cmd_emmc(int, char **, void *) {
     const auto present = morv::has_emmc();
     if (!present.has_value())
@@ -149,7 +89,7 @@ constexpr auto commands = morv::commands({
     {"read", cmd_read, 1, "read PATH"},
     {"mtd", cmd_mtd, 1, "mtd NAME"},
     {"emmc", cmd_emmc, 0, "emmc"},
-    {"stop", cmd_stop, 1, "stop NAME [SIGNAL] [SECONDS]"},
+    {"stop", morvutil_stop, 1, MORVUTIL_STOP_USAGE},
 });
 
 } // namespace

@@ -177,7 +177,7 @@ void lay_out(const temp_tree &t, device kind) {
 }
 
 // The C++ build of the tool has stop too, which needs process handles.
-const bool has_stop = tool_path.find("morvutil_cpp") != std::string::npos;
+const bool has_stop = true; // both builds of the tool
 
 const std::string listing = "valid subcommands:\n" +
                             morv_test::listing_line({"help", "pidof", "escape", "read"}) +

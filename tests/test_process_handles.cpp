@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cinttypes>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -205,7 +208,11 @@ std::string reuse_rows(reuse_method start_at) {
         auto found = morv::find_processes("alpha");
         if (!found || found->size() != 1 || (*found)[0].pid() != a)
             return "alpha not found at its pid";
-        const morv::process &handle = (*found)[0];
+        // As a tool moves its handles into a list of pending ones.
+        std::vector<morv::process> pending;
+        pending.push_back(std::move((*found)[0]));
+        const morv::process &old = (*found)[0];
+        const morv::process &handle = pending[0];
         out += std::string("pinned: ") + (handle.pinned() ? "yes" : "no") + "\n";
         reap(a);
         const pid_t b = start_at(a, beta, why);
@@ -219,6 +226,8 @@ std::string reuse_rows(reuse_method start_at) {
         out += std::string("kill(P) hits beta: ") +
                (waitpid(b, &st, WUNTRACED) == b && WIFSTOPPED(st) ? "yes" : "no") + "\n";
         (void)kill(b, SIGCONT);
+        const std::error_code by_old = old.signal(SIGKILL);
+        out += "moved-from signal: " + errno_name(by_old.value()) + "\n";
         const std::error_code sent = handle.signal(SIGKILL);
         out += "handle.signal: " + (sent ? errno_name(sent.value()) : std::string("sent")) +
                (sent.category() == std::generic_category() ? "" : " (not generic)") + "\n";
@@ -257,6 +266,7 @@ std::string reuse_rows(reuse_method start_at) {
 
 const char *const reuse_expected = "pinned: yes\n"
                                    "kill(P) hits beta: yes\n"
+                                   "moved-from signal: EBADF\n"
                                    "handle.signal: ESRCH\n"
                                    "handle.wait_for_exit: exited\n"
                                    "handle.running: no\n"
@@ -500,6 +510,166 @@ TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
     EXPECT_TRUE(morv::find_processes(sleepers.name())->empty()) << "they are gone";
     EXPECT_EQ(morv::find_processes(static_cast<const char *>(nullptr)).error(),
               std::errc::invalid_argument);
+}
+
+// What a tool writes: handles moved into a list of pending ones.  The
+// moved-from handle names no process, so no call of it reaches a pid.
+TEST(ProcessHandles, AMovedFromHandleNamesNoProcess) {
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const pid_t pid = sleepers.start(path);
+    const int before = open_descriptor_count();
+    {
+        auto found = morv::find_processes(sleepers.name());
+        ASSERT_TRUE(found && found->size() == 1) << found.error().message();
+        std::vector<morv::process> pending;
+        pending.push_back(std::move((*found)[0]));
+        const morv::process &old = (*found)[0];
+        EXPECT_EQ(old.pid(), 0);
+        EXPECT_FALSE(old.pinned());
+        EXPECT_EQ(old.pidfd(), -1);
+        EXPECT_EQ(old.unpinned_by(), std::errc::bad_file_descriptor);
+        for (const int sig : {0, SIGTERM}) {
+            SCOPED_TRACE(sig);
+            EXPECT_EQ(old.signal(sig), std::errc::bad_file_descriptor);
+        }
+        EXPECT_EQ(old.running().error(), std::errc::bad_file_descriptor);
+        EXPECT_EQ(old.wait_for_exit(forever).error(), std::errc::bad_file_descriptor);
+
+        morv::process &live = pending[0];
+        morv::process &same = live;
+        live = std::move(same); // a self-move keeps the handle
+        EXPECT_EQ(live.pid(), pid);
+        EXPECT_EQ(live.running(), true) << "the moved-from calls signalled nothing";
+        // Moved onto, a handle lets its own process go (its pidfd closed).
+        (*found)[0] = std::move(live);
+        EXPECT_EQ(live.signal(0), std::errc::bad_file_descriptor);
+        EXPECT_EQ((*found)[0].pid(), pid);
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// The ids a scan saw may belong to threads by the time they are opened
+// (pidfd_open of a tid: EINVAL up to Linux 6, ENOENT since): such an id is
+// dropped, and the processes of the name are still found.
+TEST(ProcessHandles, AScannedIdNowAThreadsIsDropped) {
+    MORV_REQUIRE_PIDFDS();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const pid_t sleeper = sleepers.start(path);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    std::thread thread([&] {
+        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        (void)!write(ready[1], &tid, sizeof tid);
+        char c;
+        (void)!read(done[0], &c, 1); // alive until the lookup is done
+    });
+    pid_t tid = 0;
+    ASSERT_EQ(read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+    {
+        const auto handles = morv::detail::handles_for({tid, sleeper}, sleepers.name());
+        ASSERT_TRUE(handles) << handles.error().message();
+        ASSERT_EQ(handles->size(), 1u);
+        EXPECT_EQ((*handles)[0].pid(), sleeper);
+    }
+    (void)!write(done[1], "x", 1);
+    thread.join();
+    for (const int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+}
+
+// A process that has exited but is not reaped has exited, to either kind of
+// handle: not running, waited for at once, and no signal sent (ESRCH).
+TEST(ProcessHandles, AZombieHasExitedToEveryCall) {
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const std::string name = sleepers.name();
+    for (const bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "unpinned");
+        const auto r = morv_test::run_in_chroot("/", [&] {
+            std::string why;
+            if (pinned && !have_pidfds(why))
+                return "skip: " + why;
+            if (!pinned && !refuse_pidfd_open(why))
+                return "skip: " + why;
+            const pid_t pid = fork();
+            if (pid == 0)
+                exec_child(path);
+            if (!runs(pid, path))
+                return std::string("did not start");
+            auto found = morv::find_processes(name);
+            if (!found || found->size() != 1)
+                return std::string("not found");
+            const morv::process &p = (*found)[0];
+            (void)kill(pid, SIGKILL);
+            siginfo_t info{};
+            // Until it is a zombie: exited, and not reaped (WNOWAIT).
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+                return std::string("waitid: ") + std::strerror(errno);
+            std::string out = std::string(p.pinned() ? "pinned" : "unpinned") + "; ";
+            out += std::string("running ") + (p.running() == false ? "no" : "yes") + "; ";
+            out += std::string("wait 0 ms ") +
+                   (p.wait_for_exit(std::chrono::milliseconds(0)) == true ? "exited" : "no") +
+                   "; ";
+            out += "signal 0 " + errno_name(p.signal(0).value()) + "; ";
+            out += "signal TERM " + errno_name(p.signal(SIGTERM).value());
+            (void)waitpid(pid, nullptr, 0);
+            return out;
+        });
+        MORV_REQUIRE_CHROOT(r);
+        if (r.output.rfind("skip: ", 0) == 0) {
+            std::printf("[ INFO     ] %s\n", r.output.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.output, std::string(pinned ? "pinned" : "unpinned") +
+                                "; running no; wait 0 ms exited; signal 0 ESRCH; "
+                                "signal TERM ESRCH");
+    }
+}
+
+// "Wait forever" said as the longest duration of any type: rounded up,
+// saturated, never wrapped round to a deadline in the past.
+TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
+    using morv::detail::saturated_ms;
+    using namespace std::chrono;
+    EXPECT_EQ(saturated_ms(milliseconds::max()), INT64_MAX);
+    EXPECT_EQ(saturated_ms(seconds::max()), INT64_MAX);
+    EXPECT_EQ(saturated_ms(hours::max()), INT64_MAX);
+    EXPECT_EQ(saturated_ms(duration<double>(1e300)), INT64_MAX);
+    EXPECT_EQ(saturated_ms(nanoseconds::max()), nanoseconds::max().count() / 1000000 + 1);
+    EXPECT_EQ(saturated_ms(microseconds(1)), 1);
+    EXPECT_EQ(saturated_ms(duration<double, std::milli>(1.5)), 2);
+    EXPECT_EQ(saturated_ms(seconds(3)), 3000);
+    EXPECT_EQ(saturated_ms(milliseconds(0)), 0);
+    EXPECT_EQ(saturated_ms(milliseconds(-5)), 0);
+    EXPECT_EQ(saturated_ms(milliseconds::min()), 0);
+    EXPECT_EQ(saturated_ms(duration<double>(std::nan(""))), 0);
+    EXPECT_EQ(morv::detail::deadline_after(INT64_MAX), INT64_MAX);
+    EXPECT_LE(morv::detail::deadline_after(INT64_MIN), morv::detail::monotonic_ms());
+
+    // A real wait with each: it lasts until the process is gone.
+    MORV_REQUIRE_PIDFDS();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const auto wait_with = [&](auto timeout) {
+        const pid_t pid = sleepers.start(path);
+        auto found = morv::find_processes(sleepers.name());
+        if (!found || found->size() != 1)
+            return std::string("not found");
+        std::thread killer([pid] {
+            std::this_thread::sleep_for(milliseconds(100)); // most likely within the wait
+            (void)kill(pid, SIGKILL);
+        });
+        const auto gone = (*found)[0].wait_for_exit(timeout);
+        killer.join();
+        return gone.has_value() ? (*gone ? std::string("exited") : std::string("timed out"))
+                                : gone.error().message();
+    };
+    EXPECT_EQ(wait_with(milliseconds::max()), "exited");
+    EXPECT_EQ(wait_with(hours::max()), "exited");
+    EXPECT_EQ(wait_with(duration<double>(1e300)), "exited");
 }
 
 } // namespace
