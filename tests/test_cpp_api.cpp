@@ -767,7 +767,8 @@ TEST(FindPids, NamesThatCanNeverMatchAreRefused) {
         EXPECT_EQ(morv::find_pids(name.c_str()).error(),
                   name.find('\0') == std::string::npos
                       ? std::make_error_code(std::errc::invalid_argument)
-                      : std::error_code()) << "the C string ends at the NUL";
+                      : std::error_code())
+            << "the C string ends at the NUL";
         EXPECT_EQ(morv::find_processes(name).error(), std::errc::invalid_argument);
     }
     // The C call keeps its answer: none of that name.

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -611,8 +611,7 @@ TEST(ProcessHandles, AZombieHasExitedToEveryCall) {
             std::string out = std::string(p.pinned() ? "pinned" : "unpinned") + "; ";
             out += std::string("running ") + (p.running() == false ? "no" : "yes") + "; ";
             out += std::string("wait 0 ms ") +
-                   (p.wait_for_exit(std::chrono::milliseconds(0)) == true ? "exited" : "no") +
-                   "; ";
+                   (p.wait_for_exit(std::chrono::milliseconds(0)) == true ? "exited" : "no") + "; ";
             out += "signal 0 " + errno_name(p.signal(0).value()) + "; ";
             out += "signal TERM " + errno_name(p.signal(SIGTERM).value());
             (void)waitpid(pid, nullptr, 0);

@@ -52,9 +52,7 @@ namespace detail {
 
 // One address a type, const kept, that the ending row carries beside the
 // state, so that state<T>() can tell what it was given without RTTI.
-template <class T> struct state_tag {
-    static constexpr char id = 0;
-};
+template <class T> struct state_tag { static constexpr char id = 0; };
 
 } // namespace detail
 

@@ -112,8 +112,7 @@ inline std::error_code error_of(int err) noexcept {
 template <class Rep, class Period>
 constexpr std::int64_t saturated_ms(std::chrono::duration<Rep, Period> timeout) noexcept {
     const long double ms =
-        std::chrono::duration_cast<std::chrono::duration<long double, std::milli>>(timeout)
-            .count();
+        std::chrono::duration_cast<std::chrono::duration<long double, std::milli>>(timeout).count();
     if (!(ms > 0)) // NaN too
         return 0;
     if (ms >= static_cast<long double>(INT64_MAX))
@@ -172,8 +171,8 @@ class process {
     // long as it takes.  An interrupted wait goes on with the time left.
     // Unpinned, it asks by pid every 10 ms.
     template <class Rep, class Period>
-    [[nodiscard]] result<bool> wait_for_exit(std::chrono::duration<Rep, Period> timeout) const
-        noexcept {
+    [[nodiscard]] result<bool>
+    wait_for_exit(std::chrono::duration<Rep, Period> timeout) const noexcept {
         const int r = detail::wait_until(fd_.get(), pid_,
                                          detail::deadline_after(detail::saturated_ms(timeout)));
         if (r < 0)

@@ -48,17 +48,19 @@ inline constexpr bool truth_is_ambiguous =
 template <class T> inline constexpr bool is_result = false;
 template <class T> inline constexpr bool is_result<result<T>> = true;
 
-template <class T> inline constexpr bool is_number = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+template <class T>
+inline constexpr bool is_number = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 
 // Which values a result<T> compares with: those *r == v takes, but neither a
 // bool against a number (true == 42 would say false of a true answer) nor a
 // result or an error tag.
 template <class T, class U, class = void> struct comparable : std::false_type {};
 template <class T, class U>
-struct comparable<T, U, std::void_t<decltype(std::declval<const T &>() == std::declval<const U &>())>>
+struct comparable<T, U,
+                  std::void_t<decltype(std::declval<const T &>() == std::declval<const U &>())>>
     : std::bool_constant<!is_result<U> && !std::is_same_v<U, unexpected> &&
-                         !(std::is_same_v<T, bool> && is_number<U>) &&
-                         !(is_number<T> && std::is_same_v<U, bool>)> {};
+                         !(std::is_same_v<T, bool> && is_number<U>)&&!(is_number<T> &&
+                                                                       std::is_same_v<U, bool>)> {};
 
 // a == b, with integers compared by value as std::cmp_equal does, so that
 // an unsigned UINT_MAX is not -1.

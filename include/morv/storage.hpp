@@ -26,9 +26,8 @@ namespace morv {
 // The start of a small file (a /proc or /sys value) with one read() of at
 // most max_bytes, as fileRead: the text as read, trailing line feed kept,
 // up to its first NUL.  Errors: the failing open(), read() or close();
-// EINVAL for a null path (or a std::string holding a NUL), or a max_bytes above INT_MAX - 1 or than a
-// std::string can hold.  Allocates max_bytes + 1 for the read, then the
-// value's own size.
+// EINVAL for a null path (or a std::string holding a NUL), or a max_bytes above INT_MAX - 1 or than
+// a std::string can hold.  Allocates max_bytes + 1 for the read, then the value's own size.
 namespace detail {
 
 // fileRead's len for max_bytes: one more, for the terminator; 0 when that is

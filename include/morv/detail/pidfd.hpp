@@ -42,6 +42,7 @@ constexpr bool is_file_name(std::string_view name) noexcept {
     if (name.empty())
         return false;
     for (const char c : name)
+        // cppcheck-suppress useStlAlgorithm ; <algorithm> is not constexpr before C++20
         if (c == '/' || c == '\0')
             return false;
     return true;
