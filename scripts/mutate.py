@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Mutation pass over the C++ layer, include/morv/utility.hpp.
+"""Mutation pass over the C++ layer, the headers of include/morv/.
 
-Each mutant changes one operator, constant or call of the header.  It is
+Each mutant changes one operator, constant or call of one header.  It is
 killed when the layer's tests notice: the compile-fail table (g++) no longer
 refuses a misuse, the header matrix (g++, C++17 and C++20) fails, or
 test_cpp_api (from the ASan and UBSan build, which sees a slot too few) or
@@ -26,7 +26,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HEADER = os.path.join(ROOT, "include", "morv", "utility.hpp")
+LAYER = os.path.join(ROOT, "include", "morv")
+HEADERS = sorted(os.path.relpath(os.path.join(d, f), LAYER)
+                 for d, _, files in os.walk(LAYER) for f in files if f.endswith(".hpp"))
 # Each program, from the build it is taken from.
 PROGRAMS = {"test_cpp_api": "asan", "test_faults": "default", "test_process_handles": "default"}
 
@@ -116,7 +118,7 @@ def code_lines(text):
         yield i, line
 
 
-def mutants(text):
+def mutants(header, text):
     lines = text.split("\n")
     for what, pattern, replacement in OPERATORS:
         for i, line in code_lines(text):
@@ -126,7 +128,8 @@ def mutants(text):
                 copy = list(lines)
                 copy[i] = mutated
                 yield {
-                    "id": f"{i + 1}:{m.start() + 1}:{what}",
+                    "header": header,
+                    "id": f"{header}:{i + 1}:{m.start() + 1}:{what}",
                     "line": line.strip(),
                     "mutated": mutated.strip(),
                     # The line before, to tell apart mutants of lines alike.
@@ -164,10 +167,11 @@ def try_mutant(n, mutant, commands, work):
     # A source tree of the mutant header, the C header and the table.
     tree = os.path.join(work, str(n))
     include = os.path.join(tree, "include")
-    os.makedirs(os.path.join(include, "morv"))
+    shutil.copytree(LAYER, os.path.join(include, "morv"))
     os.makedirs(os.path.join(tree, "tests"))
-    with open(os.path.join(include, "morv", "utility.hpp"), "w") as f:
-        f.write(mutant["text"])
+    if "header" in mutant:
+        with open(os.path.join(include, "morv", mutant["header"]), "w") as f:
+            f.write(mutant["text"])
     shutil.copy(os.path.join(ROOT, "include", "morv_lib_utility.h"), include)
     for name in ("cpp_misuse.cpp", "cpp_api_alone.cpp"):
         shutil.copy(os.path.join(ROOT, "tests", name), os.path.join(tree, "tests"))
@@ -205,17 +209,18 @@ LIBRARY = os.path.join(ROOT, "build", "default", "libmorv_lib_utility.so")
 
 
 def main():
-    with open(HEADER) as f:
-        text = f.read()
     commands = build_commands(os.path.join(ROOT, "build"))
-    all_mutants = list(mutants(text))
+    all_mutants = []
+    for header in HEADERS:
+        with open(os.path.join(LAYER, header)) as f:
+            all_mutants += mutants(header, f.read())
     # --only TEXT: the mutants of the lines holding TEXT, to check a change.
     if len(sys.argv) > 2 and sys.argv[1] == "--only":
         all_mutants = [m for m in all_mutants if sys.argv[2] in m["line"]]
     survivors = []
     with tempfile.TemporaryDirectory() as work:
         # The header as it is must pass, or every mutant would look killed.
-        verdict = try_mutant("original", {"text": text}, commands, work)
+        verdict = try_mutant("original", {}, commands, work)
         if verdict is not None:
             print(f"the header itself is {verdict}")
             return 2
