@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,11 @@ using morv_test::open_descriptor_count;
 namespace {
 
 constexpr auto forever = std::chrono::hours(1);
+
+// The tool whose stop the reuse rows ask too: MORV_TOOL (run-tests sets the
+// installed one), or none.
+const char *const tool_setting = std::getenv("MORV_TOOL");
+const std::string tool = tool_setting != nullptr ? tool_setting : "";
 
 // --- where the rows run ------------------------------------------------------
 
@@ -257,6 +263,15 @@ std::string reuse_rows(reuse_method start_at) {
         const auto handles = morv::detail::handles_for(pids.value_or(std::vector<int>()), "alpha");
         out += "handles after the reuse: " +
                std::to_string(handles.has_value() ? handles->size() : 99) + "\n";
+        // The installed tool's stop makes its handles the same way.
+        if (!tool.empty()) {
+            std::vector<std::string> words = morv_test::emulator();
+            words.insert(words.end(), {tool, "stop", "alpha", "KILL", "5"});
+            const int status = morv_test::run_program(words).status;
+            int st = 0;
+            out += "morvutil stop alpha: " + std::to_string(status) + ", beta " +
+                   (waitpid(b, &st, WNOHANG) == 0 && kill(b, 0) == 0 ? "untouched" : "hit") + "\n";
+        }
         reap(b);
     }
     out += std::string("descriptors: ") +
@@ -264,16 +279,17 @@ std::string reuse_rows(reuse_method start_at) {
     return out;
 }
 
-const char *const reuse_expected = "pinned: yes\n"
-                                   "kill(P) hits beta: yes\n"
-                                   "moved-from signal: EBADF\n"
-                                   "handle.signal: ESRCH\n"
-                                   "handle.wait_for_exit: exited\n"
-                                   "handle.running: no\n"
-                                   "beta untouched: yes\n"
-                                   "scan: 1 alpha\n"
-                                   "handles after the reuse: 0\n"
-                                   "descriptors: all closed\n";
+const std::string reuse_expected =
+    std::string("pinned: yes\n"
+                "kill(P) hits beta: yes\n"
+                "moved-from signal: EBADF\n"
+                "handle.signal: ESRCH\n"
+                "handle.wait_for_exit: exited\n"
+                "handle.running: no\n"
+                "beta untouched: yes\n"
+                "scan: 1 alpha\n"
+                "handles after the reuse: 0\n") +
+    (tool.empty() ? "" : "morvutil stop alpha: 1, beta untouched\n") + "descriptors: all closed\n";
 
 class PidReuse : public ::testing::TestWithParam<bool> {};
 
