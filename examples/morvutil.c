@@ -3,6 +3,7 @@
 #include "morv_lib_utility.h"
 #include "morvutil_stop.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -13,13 +14,49 @@
 
 #define PID_CAPACITY 1024
 
+/* The row of table named word, or NULL. */
+static const subcmd_entry *row_named(const subcmd_entry *table, const char *word) {
+    for (; table->name != NULL; ++table)
+        if (strcmp(table->name, word) == 0)
+            return table;
+    return NULL;
+}
+
+/* The most words a row takes: those its usage names after its own. */
+static int most_words(const char *usage) {
+    int words = 0;
+    const char *p;
+
+    for (p = usage; *p != '\0'; ++p)
+        if (*p == ' ' && p[1] != ' ' && p[1] != '\0')
+            ++words;
+    return words;
+}
+
+/* Misuse is 2, apart from 1, which a script takes for an answer ("none",
+   "no"); the dispatcher's own usage for too few words stays the library's
+   message and status. */
+static int usage_error(const subcmd_entry *row, const char *why) {
+    fprintf(stderr, "%s: %s\nUsage: %s\n", row->name, why, row->usage);
+    return 2;
+}
+
+/* The lookup compares the file name of each /proc/PID/exe, which is never
+   empty and holds no '/': such a name would be "not running" forever. */
+static int never_matches(const char *name) {
+    return *name == '\0' || strchr(name, '/') != NULL;
+}
+
 static int cmd_pidof(int argc, char **argv, void *ctx) {
     static int pids[PID_CAPACITY + 1];
     int count = 0;
     int i;
 
     (void)argc;
-    (void)ctx;
+    if (never_matches(argv[1]))
+        return usage_error(row_named(ctx, argv[0]),
+                           "NAME is the executable's file name, as bash for /usr/bin/bash: "
+                           "never empty, no '/'");
     /* As pidof(8): 1 for "not running"; 2 for "could not look", which a
        script must not take for the former. */
     if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0) {
@@ -75,11 +112,47 @@ static int cmd_read(int argc, char **argv, void *ctx) {
     return 0;
 }
 
-static int cmd_mtd(int argc, char **argv, void *ctx) {
+/* Whether path names the very file that st describes. */
+static int same_file(const char *path, const struct stat *st) {
+    struct stat other;
+
+    return stat(path, &other) == 0 && other.st_dev == st->st_dev && other.st_ino == st->st_ino;
+}
+
+/* The path of what fd is: its /proc/self/fd link; without /proc, name
+   made absolute, when it is the very file (with no /proc there is no
+   /proc/mtd, so mtd_open opened name as a path).  Never a guess: 0, or -1
+   with errno. */
+static int opened_path(int fd, const char *name, char *path, size_t size) {
     char link[64];
-    char opened[4096];
+    struct stat st;
+    char *real;
     ssize_t n;
+    int err;
+    int told;
+
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = readlink(link, path, size - 1);
+    if (n >= 0) {
+        path[n] = '\0';
+        return 0;
+    }
+    err = errno;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    real = realpath(name, NULL);
+    told = real != NULL && strlen(real) < size && same_file(real, &st);
+    if (told)
+        strcpy(path, real);
+    free(real);
+    errno = err;
+    return told ? 0 : -1;
+}
+
+static int cmd_mtd(int argc, char **argv, void *ctx) {
+    char opened[4096];
     int fd;
+    int found;
 
     (void)argc;
     (void)ctx;
@@ -88,27 +161,34 @@ static int cmd_mtd(int argc, char **argv, void *ctx) {
         perror(argv[1]);
         return 1;
     }
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    n = readlink(link, opened, sizeof opened - 1);
+    found = opened_path(fd, argv[1], opened, sizeof opened);
+    if (found != 0)
+        fprintf(stderr, "%s: opened, but which file it is cannot be told: /proc/self/fd: %s\n",
+                argv[1], strerror(errno));
     close(fd);
-    if (n < 0) {
-        perror(link);
+    if (found != 0)
         return 1;
-    }
-    opened[n] = '\0';
     printf("%s\n", opened);
     return 0;
 }
 
 static int cmd_emmc(int argc, char **argv, void *ctx) {
-    int present = is_emmc_blk();
     struct stat classes;
+    int present;
 
     (void)argc;
     (void)argv;
     (void)ctx;
-    /* Without a sysfs at /sys every board would look like one without an
-       eMMC: "could not look", as pidof says it. */
+    /* As the C++ layer's has_emmc: "no" only when there is no such entry
+       and a sysfs is mounted at /sys (without one every board would look
+       like one without an eMMC); any other failed look is 2, "could not
+       look". */
+    errno = 0;
+    present = is_emmc_blk();
+    if (!present && errno != 0 && errno != ENOENT && errno != ENOTDIR) {
+        perror("emmc: /sys/class/block/mmcblk0");
+        return 2;
+    }
     if (!present && (stat("/sys/class", &classes) != 0 || !S_ISDIR(classes.st_mode))) {
         fprintf(stderr, "emmc: /sys/class: no sysfs mounted at /sys\n");
         return 2;
@@ -129,9 +209,17 @@ static const subcmd_entry commands[] = {
 };
 
 int main(int argc, char **argv) {
+    const subcmd_entry *row = argc > 1 ? row_named(commands, argv[1]) : NULL;
+    int status;
+
+    /* The dispatcher only counts the least words; more would be dropped
+       unseen, as an unquoted value's second word. */
+    if (row != NULL && argc - 2 > most_words(row->usage))
+        return usage_error(row, most_words(row->usage) == 0
+                                    ? "too many words"
+                                    : "too many words (quote a value that holds spaces)");
     /* morv_lib_help reads the table from ctx; a handler's status stands,
        the dispatcher's own -1 (listing, usage) is 1. */
-    int status = subcmd(commands, argc, argv, (void *)commands);
-
+    status = subcmd(commands, argc, argv, (void *)commands);
     return status < 0 ? 1 : status;
 }

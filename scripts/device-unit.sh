@@ -28,7 +28,13 @@ setup)
         insmod "/lib/modules/$module" $params || echo "MORV-ERROR $module did not load"
     done </etc/morv-modules
     if [ "$MORV_DEVICE_EMMC" = 1 ]; then
-        for _ in $(seq 50); do [ -e /sys/class/block/mmcblk0 ] && break; sleep 0.1; done
+        # The MMC host finds the card some time after its module loaded: waited for
+        # by the clock (60 s; a loaded host runs the board slowly), not by a count
+        # of looks.
+        card_by=$(($(cut -d. -f1 /proc/uptime) + 60))
+        until [ -e /sys/class/block/mmcblk0 ] || [ "$(cut -d. -f1 /proc/uptime)" -ge "$card_by" ]; do
+            sleep 0.1
+        done
     fi
     echo "MORV-BOOTED $(cut -d' ' -f1 /proc/uptime)"
     echo "MORV-UNAME $(uname -m)"

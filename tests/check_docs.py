@@ -15,8 +15,16 @@ run a `$ ` line at a time, and each line's output must be the lines shown
 below it.  Both run in a copy of the source tree, with HOME a new empty
 directory, so that $HOME/morv is a private prefix.
 
+What the README says of the tree's own parts is checked against them: the
+prerequisites against the packages CI installs (.ci/run), the morvutil
+listing against the built tool's own help, the board tester's table
+against `run-tests --help`, the tests package on the build machine against
+the presets; and the statements in FACTS, which no code can show, are
+where a reader looks for them.
+
 Usage: check_docs.py SOURCE_DIR BUILD_DIR CC CXX [--compile-only]
 """
+import json
 import os
 import re
 import shutil
@@ -61,6 +69,170 @@ int main() {
     return 0;
 }
 """
+
+
+# (document, section, words): one paragraph of the section (a markdown
+# heading's, or an mdoc .Sh's) holds every one of the words.
+FACTS = [
+    # A private prefix's run path needs /proc, beside the table's "no /proc".
+    ("README.md", "Running as a service", ["$ORIGIN", "/proc", "127"]),
+    # Where morvutil's messages go, and that a script checks its status.
+    ("README.md", "A C tool", ["standard error", "standard output", "exit status"]),
+    ("man/man1/morvutil.1", "DIAGNOSTICS", ["standard error", "standard output", "exit status"]),
+]
+
+
+def sections(path):
+    """{heading: [paragraph, ...]} of a markdown file or an mdoc page."""
+    with open(path) as f:
+        text = f.read()
+    found, heading, paragraph = {}, None, []
+
+    def close():
+        if heading is not None and paragraph:
+            found.setdefault(heading, []).append(" ".join(paragraph))
+        paragraph.clear()
+
+    for line in text.split("\n"):
+        m = re.match(r"^#+ (.*)$", line) or re.match(r"^\.Sh (.*)$", line)
+        if m:
+            close()
+            heading = m.group(1).strip()
+        elif line.strip() == "" or line.startswith(".Pp"):
+            close()
+        else:
+            # mdoc macros keep their words: ".Ql cannot open /proc" reads on.
+            paragraph.append(re.sub(r"^\.[A-Z][a-z]+ ?", "", line))
+    close()
+    return found
+
+
+def ci_packages(source):
+    """The packages .ci/run installs, each line of its list a group."""
+    with open(os.path.join(source, ".ci", "run")) as f:
+        m = re.search(r"^packages=\((.*?)^\)", f.read(), re.S | re.M)
+    return [line.split("#")[0].split() for line in m.group(1).split("\n") if line.split("#")[0].strip()]
+
+
+def check_prerequisites(source):
+    """The line after the Quick start: what it names is what CI installs."""
+    quick = sections(os.path.join(source, "README.md")).get("Quick start", [])
+    line = next((p for p in quick if p.startswith("**Prerequisites**")), None)
+    if line is None:
+        return ["README.md: the Quick start names no prerequisites (a **Prerequisites** line)"]
+    named = []
+    for span in re.findall(r"`([^`]*)`", line):
+        words = span.split()
+        if words[:2] == ["apt-get", "install"]:
+            named += words[2:]
+        elif words and all(re.fullmatch(r"[a-z0-9][a-z0-9.+:-]*", w) for w in words):
+            named += words
+    groups = ci_packages(source)
+    # make comes with the machine image's build-essential, not .ci/run.
+    known = {p for g in groups for p in g} | {"make"}
+    failures = [f"README.md: prerequisite {p} is not one .ci/run installs" for p in named
+                if p not in known]
+    failures += [f"README.md: the prerequisites do not name {p}, which .ci/run installs first"
+                 for p in groups[0] if p not in named]
+    if not failures:
+        print(f"PASS: README.md: prerequisites {' '.join(named)}, as .ci/run has them")
+    return failures
+
+
+def check_tool_listing(source, build):
+    """Every sub-command of the built morvutil is listed with its statuses."""
+    tool = os.path.join(build, "examples", "morvutil")
+    if not os.access(tool, os.X_OK):
+        print(f"SKIP: README.md: the morvutil listing (no {tool} in this build)")
+        return []
+    out = subprocess.run([tool, "help"], stdout=subprocess.PIPE, text=True).stdout
+    usages = [l.split(": ", 1)[1] for l in out.split("\n") if l.startswith(" ") and ": " in l]
+    listing = [text for language, _, text, _ in blocks(os.path.join(source, "README.md"))
+               if language == "text" and text.startswith("morvutil ")]
+    lines = listing[0].rstrip("\n").split("\n") if listing else []
+    failures = []
+    for usage in usages:
+        if usage == "help":
+            continue
+        line = next((l for l in lines if re.match(r"morvutil %s  " % re.escape(usage), l)), None)
+        if line is None:
+            failures.append(f"README.md: the morvutil listing has no line for `{usage}`")
+        elif not re.search(r"\([0-9]: [^()]*\)$", line):
+            failures.append(f"README.md: the listing's `{usage}` names no exit status: {line}")
+    for l in lines:
+        if not any(l.startswith("morvutil " + u + " ") for u in usages):
+            failures.append(f"README.md: the listing names what morvutil has not: {l}")
+    if not failures:
+        print(f"PASS: README.md: the morvutil listing, {len(usages) - 1} sub-commands with their statuses")
+    return failures
+
+
+def check_runner_table(source):
+    """The board tester's table says what `run-tests --help` says."""
+    with open(os.path.join(source, "tests", "run-tests.in")) as f:
+        runner = f.read()
+    help_text = runner[runner.index("Options:"):runner.index("Ctrl-C")]
+    options = re.findall(r"^  (--[a-z-]+ [A-Z]+)", help_text, re.M)
+    variables = re.findall(r"^  (MORV_[A-Z_]+)=(\S+)", help_text, re.M)
+    with open(os.path.join(source, "README.md")) as f:
+        rows = [l for l in f.read().split("\n") if l.startswith("| `")]
+    first_cells = [r.split(" | ")[0] for r in rows]
+    failures = []
+    for o in options:
+        if not any(f"`{o}`" in c for c in first_cells):
+            failures.append(f"README.md: the board tester's table has no row for `{o}`")
+    for name, values in variables:
+        first, *others = values.split("|")
+        cell = next((c for c in first_cells if f"`{name}={first}`" in c), None)
+        if cell is None:
+            failures.append(f"README.md: the board tester's table has no row for `{name}={first}`")
+            continue
+        for v in others:
+            if f"`{v}`" not in cell and f"`{name}={v}`" not in cell:
+                failures.append(f"README.md: the row of {name} lacks `{v}`, which run-tests --help has")
+    if not failures:
+        print(f"PASS: README.md: the board tester's table has run-tests' {len(options)} options and "
+              f"{len(variables)} variables")
+    return failures
+
+
+def check_build_machine_tests(source):
+    """The README builds the tests package for the build machine too."""
+    with open(os.path.join(source, "CMakePresets.json")) as f:
+        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+
+    def setting(name, key):
+        p = presets.get(name, {})
+        here = p.get("cacheVariables", {}).get(key) if key != "toolchainFile" else p.get(key)
+        if here is not None:
+            return here
+        parents = p.get("inherits", [])
+        for parent in [parents] if isinstance(parents, str) else parents:
+            value = setting(parent, key)
+            if value is not None:
+                return value
+        return None
+
+    native = [n for n in presets
+              if setting(n, "BUILD_TESTING") == "ON" and setting(n, "toolchainFile") is None]
+    for language, _, text, _ in blocks(os.path.join(source, "README.md")):
+        for m in re.finditer(r"cmake --build --preset (\S+) --target all deb", text):
+            if language == "sh" and m.group(1) in native:
+                print(f"PASS: README.md: the tests package for the build machine, preset {m.group(1)}")
+                return []
+    return [f"README.md: no block builds the tests package for the build machine (a preset of "
+            f"{', '.join(native)} with --target all deb)"]
+
+
+def check_facts(source):
+    failures = []
+    for document, section, words in FACTS:
+        paragraphs = sections(os.path.join(source, document)).get(section, [])
+        if any(all(w in p for w in words) for p in paragraphs):
+            print(f"PASS: {document}: {section} says {', '.join(words)}")
+        else:
+            failures.append(f"{document}: no paragraph of {section} says all of {', '.join(words)}")
+    return failures
 
 
 def blocks(path):
@@ -181,7 +353,8 @@ def main():
     docs = os.path.join(source, "docs")
     if os.path.isdir(docs):
         documents += sorted(os.path.join(docs, f) for f in os.listdir(docs) if f.endswith(".md"))
-    failures = []
+    failures = check_prerequisites(source) + check_tool_listing(source, build)
+    failures += check_runner_table(source) + check_build_machine_tests(source) + check_facts(source)
     compiled = 0
     with tempfile.TemporaryDirectory() as work:
         for document in documents:

@@ -141,8 +141,13 @@ fi
 echo "--- run-tests interrupted"
 sleepers=$work/sleepers
 mkdir "$sleepers"
-# A program that waits on a child of its own, as a test with helpers does.
-printf '#!/bin/sh\necho "[ RUN      ] Sleeper.Waits"\nsleep 317 &\nwait\n' >"$sleepers/test_sleeper"
+# A program that waits on a child of its own, as a test with helpers does,
+# and says on a pipe once that child is there: the signal is sent on that
+# event, never after a number of looks, which a loaded machine outlasts.
+mkfifo "$work/started"
+exec 3<>"$work/started" # read and write: no open blocks, and no end is read
+printf '#!/bin/sh\necho "[ RUN      ] Sleeper.Waits"\nsleep 317 &\necho "$$" >"%s"\nwait\n' \
+    "$work/started" >"$sleepers/test_sleeper"
 chmod +x "$sleepers/test_sleeper"
 sleeping() { # how many of the stand-in's sleeps run
     n=0
@@ -158,8 +163,11 @@ for signal in INT TERM; do
     TMPDIR=$work/tmp "$runner" --tests-dir "$sleepers" --jobs 3 >"$work/interrupted.log" 2>&1 &
     pid=$!
     set +m
-    for _ in $(seq 100); do [ "$(sleeping)" = 3 ] && break; sleep 0.1; done
-    [ "$(sleeping)" = 3 ] || { cat "$work/interrupted.log"; echo "the three shards did not start"; exit 1; }
+    # Generous, and still a bound: a runner that never starts them fails.
+    for shard in 1 2 3; do
+        read -r -t 120 -u 3 _ ||
+            { cat "$work/interrupted.log"; echo "shard $shard of 3 did not start within 120 s"; exit 1; }
+    done
     kill -s "$signal" "$pid"
     status=0
     wait "$pid" || status=$?

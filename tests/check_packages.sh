@@ -63,6 +63,11 @@ for page in subcmd morv_lib_help morv_lib_find_pid_by_name fileRead mtd_open is_
     expect "$d" "^/usr/share/man/man3/$page\\.3\\.gz$" dev
 done
 refuse "$d" 'libmorv_lib_utility\.so\.1|/bin/' dev
+# The static archive, which a plain configure builds, is for building too.
+if grep -q '^MORV_BUILD_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
+    expect "$d" '^/usr/lib/.*libmorv_lib_utility\.a$' dev
+fi
+refuse "$r" '\.a$' runtime
 
 dpkg-deb -f "$dev" Depends | grep -q "libmorv-lib-utility1 (= " || { echo "dev must depend on runtime"; exit 1; }
 

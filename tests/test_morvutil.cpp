@@ -4,7 +4,8 @@
 // tool runs in a child that chroot()s into a tree where the host's /usr and
 // the build tree are bound in (so the tool, its library and an emulator
 // still load), /proc holds the fixture's entries, and /proc/self leads to
-// the real one (the tool names what it opened through /proc/self/fd).
+// the real one (the tool names what it opened through /proc/self/fd), unless
+// the fixture has no /proc at all.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,8 +99,10 @@ std::string enter(const std::string &root) {
     return "";
 }
 
-// Runs the tool with args, inside root when it is not empty.
-tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "") {
+// Runs the tool with args, inside root when it is not empty; bare: root has
+// no /proc, where the loader cannot expand the tool's $ORIGIN run path.
+tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "",
+                  bool bare = false) {
     int out[2];
     int diag[2]; // the tool's standard error
     int err[2];  // carries why the child could not run the tool; closed by exec
@@ -114,6 +118,12 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     const pid_t child = fork();
     if (child == 0) {
         std::string why = root.empty() ? "" : enter(root);
+        if (why.empty() && bare) {
+            const char *paths = std::getenv("LD_LIBRARY_PATH");
+            const std::string with_build =
+                build_dir + (paths != nullptr ? std::string(":") + paths : "");
+            (void)setenv("LD_LIBRARY_PATH", with_build.c_str(), 1);
+        }
         if (why.empty()) {
             std::vector<std::string> words = morv_test::emulator();
             words.push_back(tool_path);
@@ -148,11 +158,18 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     return r;
 }
 
-// A device with flash and an eMMC, one with neither, or one whose /proc is
-// not mounted: no process in it, only what loading the tool needs.
-enum class device { flash, bare, no_proc };
+// A device with flash and an eMMC, one with neither, one whose /proc is not
+// mounted (no process in it, only what loading the tool needs), one with no
+// /proc at all (a bare chroot: its flash nodes, no listing), and one whose
+// look for the eMMC fails (a link loop, ELOOP).
+enum class device { flash, bare, no_proc, no_proc_dir, emmc_loop };
 
 void lay_out(const temp_tree &t, device kind) {
+    t.write("rootfs", "a plain file");
+    if (kind == device::no_proc_dir) {
+        t.write("dev/mtd3", "device");
+        return;
+    }
     // The loader finds the tool's $ORIGIN through /proc/self/exe.
     t.symlink("proc/self", "/realproc/self");
     t.symlink("proc/sys", "/realproc/sys"); // an emulator reads its settings there
@@ -163,9 +180,10 @@ void lay_out(const temp_tree &t, device kind) {
     // Two processes of foo (one of a deleted file), one of bar.
     t.symlink("proc/11/exe", "/usr/bin/foo");
     t.symlink("proc/12/exe", "/usr/bin/bar");
-    t.write("rootfs", "a plain file");
     t.mkdir("sys/class"); // a sysfs without block devices
-    if (kind == device::bare)
+    if (kind == device::emmc_loop)
+        t.symlink("sys/class/block/mmcblk0", "mmcblk0");
+    if (kind == device::bare || kind == device::emmc_loop)
         return;
     t.write("proc/mtd", "dev:    size   erasesize  name\n"
                         "mtd0: 00040000 00020000 \"u-boot\"\n"
@@ -176,29 +194,46 @@ void lay_out(const temp_tree &t, device kind) {
     t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
 }
 
-// The C++ build of the tool has stop too, which needs process handles.
-const bool has_stop = true; // both builds of the tool
-
 const std::string listing = "valid subcommands:\n" +
                             morv_test::listing_line({"help", "pidof", "escape", "read"}) +
-                            (has_stop ? morv_test::listing_line({"mtd", "emmc", "stop"})
-                                      : morv_test::listing_line({"mtd", "emmc"}));
+                            morv_test::listing_line({"mtd", "emmc", "stop"});
 const std::string usage = std::string("Usage:\n help: help\n pidof: pidof NAME\n escape: escape "
                                       "VALUE\n read: read PATH\n mtd: mtd NAME\n emmc: emmc\n") +
-                          (has_stop ? " stop: stop NAME [SIGNAL] [SECONDS]\n" : "");
+                          " stop: stop NAME [SIGNAL] [SECONDS]\n";
 
 struct tool_case {
     std::vector<std::string> args;
     device kind;
     std::string out;
     int status;
-    const char *err = nullptr; // when set, what standard error must start with
+    std::optional<std::string> err = {}; // when set, what standard error must start with
 };
 
+// The tool's own usage errors, on standard error: its reason, then the row's
+// usage line.
+std::string too_many(const std::string &line) {
+    const bool takes_words = line.find(' ') != std::string::npos;
+    return line.substr(0, line.find(' ')) + ": too many words" +
+           (takes_words ? " (quote a value that holds spaces)" : "") + "\nUsage: " + line + "\n";
+}
+std::string never_matches(const std::string &line) {
+    return line.substr(0, line.find(' ')) +
+           ": NAME is the executable's file name, as bash for /usr/bin/bash: never empty, no "
+           "'/'\nUsage: " +
+           line + "\n";
+}
+
 TEST(Morvutil, AnswersEachCommandLine) {
-    const tool_case cases[] = {
+    std::vector<tool_case> cases = {
         {{"help"}, device::flash, usage, 0},
-        {{"help", "extra", "words"}, device::flash, usage, 0},
+        // More words than a row takes are a usage error: an unquoted value's
+        // second word would be dropped unseen.
+        {{"help", "extra", "words"}, device::flash, "", 2, too_many("help")},
+        {{"pidof", "foo", "bar"}, device::flash, "", 2, too_many("pidof NAME")},
+        {{"escape", "a", "b"}, device::flash, "", 2, too_many("escape VALUE")},
+        {{"read", "/proc/value", "/proc/value"}, device::flash, "", 2, too_many("read PATH")},
+        {{"mtd", "firmware", "rootfs"}, device::flash, "", 2, too_many("mtd NAME")},
+        {{"emmc", "now"}, device::flash, "", 2, too_many("emmc")},
         {{}, device::flash, listing, 1},
         {{"nope"}, device::flash, listing, 1},
         {{"Help"}, device::flash, listing, 1},
@@ -210,6 +245,11 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"pidof", "baz"}, device::flash, "", 1, ""}, // no output at all, as pidof(8)
         // "Not running" and "could not look" are told apart.
         {{"pidof", "foo"}, device::no_proc, "cannot open /proc", 2, "pidof: /proc: "},
+        {{"pidof", "foo"}, device::no_proc_dir, "cannot open /proc", 2, "pidof: /proc: "},
+        // A name no executable's file name can be: misuse, not "not running".
+        {{"pidof", "/usr/bin/foo"}, device::flash, "", 2, never_matches("pidof NAME")},
+        {{"pidof", "bin/foo"}, device::flash, "", 2, never_matches("pidof NAME")},
+        {{"pidof", ""}, device::flash, "", 2, never_matches("pidof NAME")},
         {{"escape", "a b;c"}, device::flash, "a\\ b\\;c\n", 0},
         {{"escape", "it's"}, device::flash, "it\\'s\n", 0},
         {{"escape", ""}, device::flash, "''\n", 0},
@@ -227,26 +267,44 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"mtd", "rootfs"}, device::flash, "/rootfs\n", 0}, // in no line: a path
         {{"mtd", "kernel"}, device::flash, "", 1},
         {{"mtd", "rootfs"}, device::bare, "/rootfs\n", 0},
+        // Without /proc (no /proc/self/fd), what was opened is still named.
+        {{"mtd", "rootfs"}, device::no_proc_dir, "/rootfs\n", 0, ""},
+        {{"mtd", "/dev/../rootfs"}, device::no_proc_dir, "/rootfs\n", 0, ""},
+        {{"mtd", "/dev/mtd3"}, device::no_proc_dir, "/dev/mtd3\n", 0, ""},
+        {{"mtd", "firmware"}, device::no_proc_dir, "", 1, "firmware: "},
         {{"emmc"}, device::flash, "yes\n", 0},
         {{"emmc"}, device::bare, "no\n", 1},
         // No sysfs: "no" would pick the wrong storage on an eMMC board.
         {{"emmc"}, device::no_proc, "", 2, "emmc: "},
+        {{"emmc"}, device::no_proc_dir, "", 2, "emmc: "},
+        // "No eMMC" and "could not look" are told apart, as for pidof.
+        {{"emmc"}, device::emmc_loop, "", 2, "emmc: /sys/class/block/mmcblk0: "},
     };
+    {
+        const std::string stop_usage = "stop NAME [SIGNAL] [SECONDS]";
+        cases.push_back(
+            {{"stop", "/usr/bin/foo"}, device::flash, "", 2, never_matches(stop_usage)});
+        cases.push_back({{"stop", ""}, device::flash, "", 2, never_matches(stop_usage)});
+        cases.push_back(
+            {{"stop", "foo", "TERM", "5", "now"}, device::flash, "", 2, too_many(stop_usage)});
+    }
     for (const auto &c : cases) {
         std::string line = "morvutil";
         for (const auto &a : c.args)
             line += " '" + a + "'";
-        SCOPED_TRACE(line + (c.kind == device::bare ? " (no flash, no eMMC)" : ""));
+        const char *kinds[] = {"", " (no flash, no eMMC)", " (/proc not mounted)", " (no /proc)",
+                               " (the eMMC's entry a link loop)"};
+        SCOPED_TRACE(line + kinds[static_cast<int>(c.kind)]);
         temp_tree t;
         lay_out(t, c.kind);
-        const tool_run r = run_tool(c.args, t.root());
+        const tool_run r = run_tool(c.args, t.root(), c.kind == device::no_proc_dir);
         if (!r.skip.empty())
             GTEST_SKIP() << "cannot run the tool in a fixture tree here: " << r.skip;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
-        if (c.err != nullptr) {
-            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-            if (*c.err == '\0') {
+        if (c.err.has_value()) {
+            EXPECT_TRUE(r.err.starts_with(*c.err)) << r.err;
+            if (c.err->empty()) {
                 EXPECT_EQ(r.err, "");
             }
         }
@@ -256,8 +314,6 @@ TEST(Morvutil, AnswersEachCommandLine) {
 // stop signals each process of a name and waits for it: real processes,
 // one that ignores the signal, and words that are no signal or time.
 TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
-    if (!has_stop)
-        GTEST_SKIP() << "the C build of the tool has no stop: it needs the C++ layer's handles";
     struct stop_case {
         std::vector<std::string> words; // after "stop NAME"
         bool ignores_term;              // the processes run with SIGTERM ignored
@@ -271,6 +327,7 @@ TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
         {{"15", "5"}, false, 0, true},
         {{"TERM", "0"}, true, 3, false}, // still there at the timeout
         {{"TERM", "1"}, true, 3, false},
+        {{"TERM", "10000000000"}, false, 0, true}, // waited for, not wrapped round to no time
         {{"KILL", "5"}, true, 0, true},
         {{"NOSUCH"}, false, 2, false},
         {{"TERM", "soon"}, false, 2, false},
@@ -294,6 +351,11 @@ TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
         const tool_run r = run_tool(args);
         ASSERT_EQ(r.skip, "");
         EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 3) {
+            for (const pid_t pid : started)
+                EXPECT_NE(r.err.find(" " + std::to_string(pid)), std::string::npos)
+                    << "the pids left at the timeout are named: " << r.err;
+        }
         for (const pid_t pid : started) {
             // They are this program's children: gone is ended, and reaped here.
             int st = 0;
@@ -301,6 +363,21 @@ TEST(Morvutil, StopEndsEveryProcessOfTheNameAndWaits) {
         }
     }
     EXPECT_EQ(run_tool({"stop", "morv-no-such-program"}).status, 1);
+}
+
+// The tool run under the name it is told to stop is one of them, and the
+// one it never signals.
+TEST(Morvutil, StopNeverSignalsItself) {
+    programs p; // for a name of this test's own
+    const std::string self = tool_path.substr(0, tool_path.rfind('/') + 1) + p.name("tool");
+    if (link(tool_path.c_str(), self.c_str()) != 0)
+        GTEST_SKIP() << "no second name for the tool beside it (" << std::strerror(errno)
+                     << "): its $ORIGIN must stay the same";
+    std::vector<std::string> words = morv_test::emulator();
+    words.insert(words.end(), {self, "stop", p.name("tool"), "KILL"});
+    const int status = morv_test::run_program(words).status;
+    (void)unlink(self.c_str());
+    EXPECT_EQ(status, 1) << "none but itself: not found; 137 is itself killed";
 }
 
 TEST(Morvutil, PidofFindsRealProcesses) {

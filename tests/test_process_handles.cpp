@@ -144,13 +144,10 @@ pid_t exec_child(const std::string &path) {
 // Waits until pid runs path (its exe link names it).
 bool runs(pid_t pid, const std::string &path) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 2000; ++i) {
+    return morv_test::eventually([&] {
         char target[4096] = {};
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
-            return true;
-        usleep(1000);
-    }
-    return false;
+        return readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target;
+    });
 }
 
 pid_t by_ns_last_pid(pid_t pid, const std::string &path, std::string &why) {

@@ -530,15 +530,14 @@ std::string interpreter(const std::string &program) {
 
 // Returns once the process sleeps: its loader has mapped every library.
 void wait_until_asleep(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    const bool asleep = morv_test::eventually([pid] {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size() &&
-            stat[name_end + 2] == 'S')
-            return;
-        usleep(2000);
-    }
+        return name_end != std::string::npos && name_end + 2 < stat.size() &&
+               stat[name_end + 2] == 'S';
+    });
+    EXPECT_TRUE(asleep) << "process " << pid << " never slept";
 }
 
 // The files a process maps: its program, its loader and its libraries, as

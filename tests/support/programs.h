@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,15 @@ struct program_run {
     int status = -1; // exit status, or 128 + the signal that ended it
     std::string out; // everything it wrote to standard output
 };
+
+// How long a test waits for a process to start or change: long enough for a
+// machine whose cores are all busy, and still a bound.
+inline constexpr std::chrono::seconds patience{60};
+
+// Whether done() became true within limit, asking about every millisecond:
+// a wait bounded by time, never by a count of looks, which a loaded machine
+// runs out of before anything happened.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = patience);
 
 // Runs argv (argv[0] looked up in PATH) to its end.
 program_run run_program(const std::vector<std::string> &argv);
@@ -42,7 +53,7 @@ class programs {
     std::string install(const std::string &rel);
 
     // Starts it with that argv[0] (the executable's own name by default),
-    // and returns once its exe link names the path.
+    // and returns once it ran exec (its exe link then names the path).
     pid_t start(const std::string &path, const std::string &argv0 = "");
 
   private:
