@@ -5,7 +5,6 @@ include(CMakePackageConfigHelpers)
 # Installed modes do not follow the builder's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(MORV_PAGE_MODES FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(MORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/morv_lib_utility)
 
@@ -49,24 +48,38 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utility.pc
     DESTINATION ${MORV_PC_DIR} COMPONENT development)
 
 # Man pages are installed compressed, as distributions ship them; -n keeps
-# name and time out of the archive.
+# name and time out of the archive.  Installed by name, never as whole
+# directories: built in the source directory (Buildroot, a plain `cmake .`),
+# the output directories are the sources' own, and each page would be
+# installed twice, as X.3 and X.3.gz.
 find_program(MORV_GZIP gzip REQUIRED)
+set(morv_man_sections 3)
+set(morv_man3_pages subcmd.3 morv_lib_help.3 morv_lib_find_pid_by_name.3 fileRead.3 mtd_open.3
+    is_emmc_blk.3 morv_escape_parameter.3)
+set(morv_man3_component development)
+# The tool's page comes with the tool, in the tool's component.
+if(MORV_BUILD_EXAMPLES)
+    list(APPEND morv_man_sections 1)
+    set(morv_man1_pages morvutil.1)
+    set(morv_man1_component runtime)
+endif()
 set(compressed_pages)
-foreach(page man1/morvutil.1 man3/subcmd.3 man3/morv_lib_help.3 man3/morv_lib_find_pid_by_name.3
-             man3/fileRead.3 man3/mtd_open.3 man3/is_emmc_blk.3 man3/morv_escape_parameter.3)
-    set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
-    add_custom_command(OUTPUT ${gz}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man/man1
-                ${CMAKE_CURRENT_BINARY_DIR}/man/man3
-        COMMAND ${MORV_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${gz}
-        DEPENDS man/${page} VERBATIM)
-    list(APPEND compressed_pages ${gz})
+foreach(section IN LISTS morv_man_sections)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/man/man${section})
+    set(section_pages)
+    foreach(page IN LISTS morv_man${section}_pages)
+        add_custom_command(OUTPUT ${dir}/${page}.gz
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+            COMMAND ${MORV_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/man/man${section}/${page}
+                    > ${dir}/${page}.gz
+            DEPENDS man/man${section}/${page} VERBATIM)
+        list(APPEND section_pages ${dir}/${page}.gz)
+    endforeach()
+    install(FILES ${section_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${morv_man${section}_component})
+    list(APPEND compressed_pages ${section_pages})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
-install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR}
-        ${MORV_PAGE_MODES} COMPONENT development)
-install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/man1 DESTINATION ${CMAKE_INSTALL_MANDIR}
-        ${MORV_PAGE_MODES} COMPONENT runtime)
 
 # Debian packages: cpack -G DEB --config BUILD/CPackConfig.cmake.  They
 # install under /usr whatever the build's own prefix.

@@ -12,13 +12,21 @@
   without a package is caught: the check is run once more with one.
 - Every program the runner starts is in -ptest; every command the tests run
   is in RDEPENDS of -ptest.
-- The Buildroot package's CMake options exist in the build.
+- The Buildroot package's CMake options exist in the build; its source is
+  the checkout its external tree sits in; it asks for the host cmake that
+  cmake_minimum_required names.
+- Man pages and the morvutil option: for each value of the Buildroot
+  option, an in-source build (as Buildroot's) with the package's options
+  installs each page once, compressed, and morvutil and its page only with
+  the option.  In the recipe, the tool's page is in the tool's package or
+  in one that depends on it, and each of the recipe's FILES takes a file.
 
 Usage: check_recipes.py SOURCE_DIR BUILD_DIR
 """
 import fnmatch
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,7 +60,7 @@ def assignments(text):
     """VAR = "value", VAR += "value", VAR:append ... with line continuations."""
     text = text.replace("\\\n", " ")
     out = []
-    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?=|\+=|=)\s*"([^"]*)"', text):
+    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?=|\+=|=\+|=)\s*"([^"]*)"', text):
         out.append((m.group(1), m.group(2), " ".join(m.group(3).split())))
     return out
 
@@ -131,8 +139,10 @@ def packages(recipe, v):
     """[(package, [patterns], [the recipe's own patterns])] in bitbake's order."""
     values = assignments(recipe)
     before = " ".join(val for k, op, val in values if k == "PACKAGE_BEFORE_PN")
-    order = ["${PN}-ptest", "${PN}-src", "${PN}-dbg", "${PN}-staticdev", "${PN}-dev",
-             "${PN}-doc", "${PN}-locale"] + before.split() + ["${PN}"]
+    # The recipe's own PACKAGES =+ come after its inherit, so ahead of -ptest.
+    first = " ".join(val for k, op, val in values if k == "PACKAGES" and op == "=+")
+    order = first.split() + ["${PN}-ptest", "${PN}-src", "${PN}-dbg", "${PN}-staticdev",
+                             "${PN}-dev", "${PN}-doc", "${PN}-locale"] + before.split() + ["${PN}"]
     result = []
     for p in order:
         own = []
@@ -202,6 +212,20 @@ def check_files(recipe, build, v, extra=None):
         ptest = PN + "-ptest"
         if not any(p == ptest for p in owner.values()):
             problems.append("nothing is in -ptest: was the build made with its tests?")
+        for name, _, mine in pkgs:
+            for pattern in mine:
+                if not any(matches(f, pattern) for f in files):
+                    problems.append(f"FILES:{name} {pattern} takes no installed file")
+        tool = owner.get(v["bindir"] + "/morvutil")
+        values = assignments(recipe)
+        for f, p in owner.items():
+            if not f.startswith(v["mandir"] + "/man1/"):
+                continue
+            rdepends = " ".join(expand(val, v) for k, _, val in values
+                                if expand(k, v) == "RDEPENDS:" + p).split()
+            if tool is None or (p != tool and tool not in rdepends):
+                problems.append(f"{f}, the tool's page, is in {p}, which comes without "
+                                f"the tool ({tool or 'not installed'})")
         return problems, owner
 
 
@@ -243,7 +267,7 @@ def check_buildroot(source):
     known = set(re.findall(r"option\((\w+)", cmake_text))
     known |= set(re.findall(r"set\((\w+)\s[^)]*CACHE", cmake_text))
     known.add("BUILD_TESTING")  # include(CTest)
-    options = re.findall(r"-D(\w+)=", mk)
+    options = list(dict.fromkeys(re.findall(r"-D(\w+)=", mk)))
     for o in options:
         if o not in known:
             fail(f"the Buildroot package sets {o}, which the build does not have")
@@ -257,6 +281,89 @@ def check_buildroot(source):
         if not os.path.exists(os.path.join(source, "contrib/buildroot", f)):
             fail(f"contrib/buildroot has no {f} for BR2_EXTERNAL")
     print(f"PASS: Buildroot options {' '.join(options)} exist in the build")
+    # The source is the checkout the external tree sits in.
+    tree = os.path.join(source, "contrib/buildroot")
+    name = re.search(r"(?m)^name:\s*(\S+)", open(os.path.join(tree, "external.desc")).read())
+    site = re.search(r"(?m)^LIBMORV_LIB_UTILITY_SITE = (\S+)$", mk)
+    method = re.search(r"(?m)^LIBMORV_LIB_UTILITY_SITE_METHOD = (\S+)$", mk)
+    prefix = f"$(BR2_EXTERNAL_{name.group(1) if name else '?'}_PATH)"
+    if not method or method.group(1) != "local" or not site or \
+            not site.group(1).startswith(prefix) or \
+            os.path.realpath(tree + site.group(1)[len(prefix):]) != os.path.realpath(source):
+        fail(f"the Buildroot package's source is {site.group(1) if site else '?'} "
+             f"({method.group(1) if method else '?'}), not the checkout from {prefix}")
+    else:
+        print(f"PASS: the Buildroot package builds the checkout, {site.group(1)}")
+    # The host cmake it asks for is the one the build needs.
+    need = re.search(r"cmake_minimum_required\(VERSION (\d+)\.(\d+)",
+                     open(os.path.join(source, "CMakeLists.txt")).read()).groups()
+    asked = re.findall(r"(?m)^\s*select BR2_HOST_CMAKE_AT_LEAST_(\d+)_(\d+)\b", config)
+    if asked != [need]:
+        fail(f"Config.in selects the host cmake {asked or 'Buildroot defaults to'}, "
+             f"CMakeLists.txt needs {'.'.join(need)}")
+    else:
+        print(f"PASS: Config.in selects the host cmake {'.'.join(need)}, as CMakeLists.txt needs")
+    check_buildroot_installs(source, mk, config)
+
+
+def conf_opts(mk, config):
+    """The .mk's CONF_OPTS for a configuration {symbol: value}."""
+    active, opts = [True], []
+    for line in mk.replace("\\\n", " ").splitlines():
+        m = re.match(r"\s*ifeq \(\$\((\w+)\),(\w*)\)", line)
+        if m:
+            active.append(active[-1] and config.get(m.group(1), "") == m.group(2))
+        elif line.strip() == "else":
+            active[-1] = active[-2] and not active[-1]
+        elif line.strip() == "endif":
+            active.pop()
+        elif active[-1]:
+            m = re.match(r"LIBMORV_LIB_UTILITY_CONF_OPTS\s*(\+?=)(.*)", line)
+            if m:
+                opts = (opts if m.group(1) == "+=" else []) + m.group(2).split()
+    return opts
+
+
+def check_buildroot_installs(source, mk, config):
+    """For each value of the morvutil option, what Buildroot's build installs."""
+    symbol = re.search(r"(?m)^config (BR2_PACKAGE_LIBMORV_LIB_UTILITY_\w+)", config)
+    if not symbol:
+        fail("the Buildroot package has no morvutil option")
+        return
+    symbol = symbol.group(1)
+    pages = sorted(os.path.relpath(os.path.join(root, n), os.path.join(source, "man"))
+                   for root, _, names in os.walk(os.path.join(source, "man")) for n in names)
+    for value in ("y", "n"):
+        opts = conf_opts(mk, {"BR2_PACKAGE_LIBMORV_LIB_UTILITY": "y", symbol: value})
+        files = in_source_install(source, opts + ["-DBUILD_TESTING=OFF"])  # as cmake-package
+        man = sorted(os.path.relpath(f, "/usr/share/man") for f in files
+                     if f.startswith("/usr/share/man/"))
+        want = [p + ".gz" for p in pages if value == "y" or not p.startswith("man1/")]
+        tool = "/usr/bin/morvutil" in files
+        if man != want or tool != (value == "y"):
+            fail(f"{symbol}={value}: the in-source build installs the pages {' '.join(man)} "
+                 f"and {'the' if tool else 'no'} tool; expected {' '.join(want)}")
+        else:
+            print(f"PASS: {symbol}={value}: {len(man)} pages, each once, "
+                  f"{'with' if tool else 'without'} the tool")
+
+
+def in_source_install(source, options):
+    """The files an in-source build with these options installs under /usr."""
+    with tempfile.TemporaryDirectory() as scratch:
+        tree = os.path.join(scratch, "src")
+        top = os.path.realpath(source)
+        # Neither a developer's build trees nor the history are source.
+        shutil.copytree(top, tree, symlinks=True,
+                        ignore=lambda d, names: [n for n in names if d == top and
+                                                 n in ("build", ".git")])
+        run = dict(stdout=subprocess.DEVNULL, check=True, cwd=tree)
+        subprocess.run(["cmake", ".", "-DCMAKE_INSTALL_PREFIX=/usr"] + options, **run)
+        subprocess.run(["cmake", "--build", ".", "-j", str(os.cpu_count() or 2)], **run)
+        destdir = os.path.join(scratch, "dest")
+        subprocess.run(["cmake", "--install", "."], env=dict(os.environ, DESTDIR=destdir), **run)
+        return sorted("/" + os.path.relpath(os.path.join(root, n), destdir)
+                      for root, _, names in os.walk(destdir) for n in names)
 
 
 def main():

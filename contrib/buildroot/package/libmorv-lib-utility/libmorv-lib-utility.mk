@@ -4,15 +4,18 @@
 #
 ################################################################################
 
+# The checkout this external tree sits in, as it is: nothing to download, so
+# a local change builds without a tag or a hash.  The version is the
+# checkout's own (CMakeLists.txt).
 LIBMORV_LIB_UTILITY_VERSION = 1.4.0
-# The integrator's mirror of the repository, at the release's revision.
-LIBMORV_LIB_UTILITY_SITE = https://git.example.invalid/libmorv_lib_utility.git
-LIBMORV_LIB_UTILITY_SITE_METHOD = git
+LIBMORV_LIB_UTILITY_SITE = $(BR2_EXTERNAL_MORV_PATH)/../..
+LIBMORV_LIB_UTILITY_SITE_METHOD = local
+# A developer's build trees (build/<preset>) are no source.
+LIBMORV_LIB_UTILITY_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude /build
 LIBMORV_LIB_UTILITY_LICENSE = MIT
 LIBMORV_LIB_UTILITY_LICENSE_FILES = LICENSE
 LIBMORV_LIB_UTILITY_INSTALL_STAGING = YES
 LIBMORV_LIB_UTILITY_CONF_OPTS = \
-	-DBUILD_TESTING=OFF \
 	-DMORV_DEBIAN_FILES=OFF \
 	-DMORV_HARDENING=OFF
 

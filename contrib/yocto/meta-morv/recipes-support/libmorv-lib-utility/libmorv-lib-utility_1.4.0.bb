@@ -30,10 +30,14 @@ EXTRA_OECMAKE += " \
 # MORV_HARDENING=OFF: the distribution's security flags apply instead.
 
 # As the Debian packages split: the library, -dev (both headers, the CMake
-# package, the .pc: the class defaults), morvutil, and -ptest.
-PACKAGE_BEFORE_PN = "morvutil"
+# package, the .pc: the class defaults), morvutil, and -ptest.  The tool's
+# page is the tool's own -doc, ahead of ${PN}-doc, which would take it
+# without the tool; doc-pkgs installs it only beside morvutil.
+PACKAGES =+ "morvutil morvutil-doc"
 FILES:morvutil = "${bindir}/morvutil"
 RDEPENDS:morvutil = "${PN}"
+FILES:morvutil-doc = "${mandir}/man1/morvutil.1*"
+RDEPENDS:morvutil-doc = "morvutil"
 FILES:${PN}-ptest += "${libexecdir}/morv_lib_utility"
 
 # What the tests run: the tool, strace for the fault table and the
