@@ -88,6 +88,14 @@ fi
 dpkg-deb -f "$runtime" Architecture | grep -qx "$arch"
 refuse "$r$d" '^/usr/local/' packages
 
+# The runtime package needs nothing of the C++ run time: the tool's stop is
+# C++ too, and must link as C.
+tree="$out/runtime-tree"
+rm -rf "$tree" && dpkg-deb -x "$runtime" "$tree"
+needed=$(readelf -d "$tree/usr/bin/morvutil" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+[ "$needed" = "libc.so.6 libmorv_lib_utility.so.1 " ] ||
+    { echo "morvutil must need only the C library and ours, needs: $needed"; exit 1; }
+
 # shlibs: a tool linked against the packaged library, looked at the way a
 # package build does, with the library's package unpacked in its tree.
 work="$out/shlibdeps"
