@@ -26,6 +26,7 @@ reasons=(
     [13]='takes the state itself'
     [14]='deleted'
     [15]='no match|invalid operands|operator=='
+    [16]='deleted'
 )
 
 work=$(mktemp -d)

@@ -24,7 +24,7 @@ namespace {
 
 int main() {
     int sum = 0;
-#if MORV_CASE < 0 || MORV_CASE > 15
+#if MORV_CASE < 0 || MORV_CASE > 16
 #error "unknown MORV_CASE"
 #endif
 #if MORV_CASE == 1 || MORV_CASE == 0 // asks "could it look?" where "is there one?" is meant
@@ -190,6 +190,16 @@ int main() {
         const morv::result<bool> answer = true;
 #if MORV_MISUSE
         sum += answer == 42 ? 1 : 0;
+#else
+        sum += answer == true ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 16 || MORV_CASE == 0 // const does not make an answer a condition
+    {
+        const morv::result<const bool> answer = true;
+#if MORV_MISUSE
+        sum += answer ? 1 : 0;
 #else
         sum += answer == true ? 1 : 0;
 #endif

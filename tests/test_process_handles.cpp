@@ -684,4 +684,24 @@ TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
     EXPECT_EQ(wait_with(duration<double>(1e300)), "exited");
 }
 
+// The kernel's mark for a file that is gone makes no other program one of
+// the name: a file really called "NAME (deleted)" is no handle of NAME, one
+// removed while it runs is.
+TEST(ProcessHandles, OnlyAFileThatIsGoneCarriesTheDeletedMark) {
+    MORV_REQUIRE_PIDFDS();
+    morv_test::programs sleepers;
+    const std::string name = sleepers.name();
+    (void)sleepers.start(sleepers.install(name + " (deleted)"));
+    const auto impostor = morv::find_processes(name);
+    ASSERT_TRUE(impostor) << impostor.error().message();
+    EXPECT_EQ(impostor->size(), 0u) << "a program whose file has the mark in its name";
+    const std::string removed = sleepers.install("gone/" + name);
+    const pid_t pid = sleepers.start(removed);
+    ASSERT_EQ(unlink(removed.c_str()), 0);
+    const auto found = morv::find_processes(name);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].pid(), pid);
+}
+
 } // namespace

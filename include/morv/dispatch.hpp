@@ -104,6 +104,10 @@ int dispatch(const command_table<N> &table, int argc, char **argv, State &state)
 // The state a handler was dispatched with, when it was given as a State (or
 // as a non-const one, for a const State); null for a dispatch without state
 // or with another type, and for a const state asked for as a mutable one.
+// ctx must be what morv::dispatch() handed the handler: the row that ends
+// the table is looked for from it.  The type is told by an address of the
+// program's own, so a handler in a shared library built with hidden
+// visibility gets null for a state dispatched from outside it.
 template <class State> State *state(void *ctx) noexcept {
     static_assert(!std::is_reference_v<State>, "state<T>() gives a T *");
     if (ctx == nullptr)

@@ -139,7 +139,7 @@ inline result<std::string> escape_terminated(std::string_view text, const char *
 // byte (NUL inside a std::string or std::string_view included), which the
 // escaper would cut to a different word; E2BIG for a word longer than the
 // C function's int size.  Allocates the word (nothing when it fits the
-// string's own small buffer), and for a std::string_view a terminated copy
+// string's own small buffer with two bytes to spare), and for a std::string_view a terminated copy
 // of the value.
 inline result<std::string> escape(std::string_view value) {
     return detail::escape_terminated(value, nullptr);

@@ -52,9 +52,9 @@ constexpr int next_pid_capacity(int max, std::size_t max_slots) noexcept {
 // I can see", not "none".  When a scan fills its array, it scans again
 // with a larger one, so the list is one whole scan.  Errors: the C call's
 // (ENOENT when /proc is missing or empty, after its message); EINVAL for a
-// null name, and for one that no executable's file name can be (empty, a
-// path such as "/bin/sleep", a NUL inside a std::string), which the C call
-// would answer with "none running".  Allocates the vector (and the C call's
+// null name, and for one that can never match (empty, a path such as
+// "/bin/sleep", a NUL inside a std::string), which the C call would answer
+// with "none running".  Allocates the vector (and the C call's
 // directory stream).
 inline result<std::vector<int>> find_pids(const char *name) {
     if (name == nullptr || !detail::is_file_name(name))
@@ -86,7 +86,10 @@ inline result<std::vector<int>> find_pids(const std::string &name) {
 // (ENOSYS, before 5.3), or the descriptor limit is reached (EMFILE,
 // ENFILE), a handle holds the bare pid, checked by its link again, and says
 // so: pinned() is false and unpinned_by() tells why.  Its calls work, by
-// pid, with the hole a pid has.
+// pid, with the hole a pid has, and without a descriptor: a process whose
+// exe link is gone has exited to them, which a process whose main thread
+// ended while others run also looks like.  (With no descriptor free at all
+// the scan itself fails, EMFILE.)
 //
 // A process that has exited but is not yet reaped (a zombie) has exited, to
 // every call and either kind of handle: running() is false, wait_for_exit()

@@ -7,7 +7,10 @@
 // except that std::expected's value() of an error throws, that result<bool>,
 // result of an enum and result<std::error_code> refuse `if (r)`, and that
 // comparing with a value refuses bool against a number and compares
-// integers by value whatever their signedness (see operator== below).
+// integers by value whatever their signedness (see operator== below), that
+// transform() and and_then() of an lvalue pass the value as const T &, that
+// transform() cannot make a result<void>, and that there is no default
+// constructor.
 #ifndef MORV_RESULT_HPP
 #define MORV_RESULT_HPP
 
@@ -40,16 +43,16 @@ namespace detail {
 
 // `if (r)` on these would ask "could it look?" where the reader means "is it
 // so?" (or, for an error code, "did it fail?"): they have no operator bool.
-template <class T>
+template <class T, class U = std::remove_cv_t<T>>
 inline constexpr bool truth_is_ambiguous =
-    std::is_same_v<T, bool> || std::is_enum_v<T> || std::is_same_v<T, std::error_code> ||
-    std::is_same_v<T, std::error_condition>;
+    std::is_same_v<U, bool> || std::is_enum_v<U> || std::is_same_v<U, std::error_code> ||
+    std::is_same_v<U, std::error_condition>;
 
 template <class T> inline constexpr bool is_result = false;
 template <class T> inline constexpr bool is_result<result<T>> = true;
 
-template <class T>
-inline constexpr bool is_number = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+template <class T> inline constexpr bool is_bool = std::is_same_v<std::remove_cv_t<T>, bool>;
+template <class T> inline constexpr bool is_number = std::is_arithmetic_v<T> && !is_bool<T>;
 
 // Which values a result<T> compares with: those *r == v takes, but neither a
 // bool against a number (true == 42 would say false of a true answer) nor a
@@ -59,8 +62,7 @@ template <class T, class U>
 struct comparable<T, U,
                   std::void_t<decltype(std::declval<const T &>() == std::declval<const U &>())>>
     : std::bool_constant<!is_result<U> && !std::is_same_v<U, unexpected> &&
-                         !(std::is_same_v<T, bool> && is_number<U>)&&!(is_number<T> &&
-                                                                       std::is_same_v<U, bool>)> {};
+                         !(is_bool<T> && is_number<U>)&&!(is_number<T> && is_bool<U>)> {};
 
 // a == b, with integers compared by value as std::cmp_equal does, so that
 // an unsigned UINT_MAX is not -1.
@@ -96,7 +98,8 @@ inline const char *c_string(const std::string &s) noexcept {
 // A value converts implicitly (a function returns it as it is); an error
 // comes as unexpected(ec).  Using the value of an error is a precondition
 // violation: value() writes the error to standard error and ends the
-// program; operator* and operator-> do not check, as with std::optional.
+// program with abort(), which flushes no stream (what is still in stdout's
+// buffer is lost); operator* and operator-> do not check, as with std::optional.
 // error() is the default std::error_code (0) for a value.  The accessors of
 // a temporary result return the value itself, moved out, so that
 //   for (int pid : morv::find_pids(name).value())

@@ -2,7 +2,7 @@
 //
 // libmorv_lib_utility for C++ tools: inline over the C functions of
 // morv_lib_utility.h, in namespace morv.  For C++17 and C++20, with or
-// without exceptions and RTTI.  This header includes one a subsystem:
+// without exceptions and RTTI.  This header includes one header a subsystem:
 //   morv/result.hpp    result<T>, unexpected: how every call answers
 //   morv/dispatch.hpp  commands(), dispatch(), state<T>()
 //   morv/escape.hpp    escape(), escaped_size(), command_line()
@@ -21,8 +21,10 @@
 //    without them, as for any std::string).
 //  - A null const char * is a caller's error: EINVAL; so is a std::string
 //    holding a NUL, which the C functions would read as a shorter string.
-//  - Messages are the C functions' own, on standard output: only
-//    find_pids prints, "cannot open /proc" when there is none.
+//  - Messages are the C functions' own, on standard output: dispatch()
+//    and morv::help print the usage and the list of commands, and
+//    find_pids (find_processes through it) prints "cannot open /proc" when
+//    the directory cannot be opened, whatever the reason (EMFILE too).
 #ifndef MORV_UTILITY_HPP
 #define MORV_UTILITY_HPP
 

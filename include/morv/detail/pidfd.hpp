@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -49,8 +50,9 @@ constexpr bool is_file_name(std::string_view name) noexcept {
 }
 
 // The scan's rule: the exe link's base name is name, or name and the mark
-// the kernel adds once the file is gone.  A target too long to read whole
-// is no match.
+// the kernel adds once the file is gone, where the file is really gone (no
+// link left): a program whose file is called "name (deleted)" is another
+// program.  A target too long to read whole is no match.
 inline bool exe_is(pid_t pid, std::string_view name) noexcept {
     constexpr std::string_view deleted = " (deleted)";
     char link[32];
@@ -67,9 +69,11 @@ inline bool exe_is(pid_t pid, std::string_view name) noexcept {
     const std::string_view base(target + start, static_cast<size_t>(n) - start);
     if (base.size() == name.size())
         return base == name;
+    struct stat file {};
     return base.size() == name.size() + deleted.size() &&
            std::string_view(base.data(), name.size()) == name &&
-           std::string_view(base.data() + name.size(), deleted.size()) == deleted;
+           std::string_view(base.data() + name.size(), deleted.size()) == deleted &&
+           ::stat(link, &file) == 0 && file.st_nlink == 0;
 }
 
 // 1 when fd is readable within timeout_ms (a pidfd is, once its process has
