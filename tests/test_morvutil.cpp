@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -164,6 +165,14 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
 // look for the eMMC fails (a link loop, ELOOP).
 enum class device { flash, bare, no_proc, no_proc_dir, emmc_loop };
 
+// A tool built with sanitizers (as this program is, in those builds) cannot
+// run without /proc: their run times read it before main().
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 void lay_out(const temp_tree &t, device kind) {
     t.write("rootfs", "a plain file");
     if (kind == device::no_proc_dir) {
@@ -295,6 +304,12 @@ TEST(Morvutil, AnswersEachCommandLine) {
         const char *kinds[] = {"", " (no flash, no eMMC)", " (/proc not mounted)", " (no /proc)",
                                " (the eMMC's entry a link loop)"};
         SCOPED_TRACE(line + kinds[static_cast<int>(c.kind)]);
+        if (sanitized && c.kind == device::no_proc_dir) {
+            std::printf(
+                "[ INFO     ] %s (no /proc): left out, a sanitizer's run time needs /proc\n",
+                line.c_str());
+            continue;
+        }
         temp_tree t;
         lay_out(t, c.kind);
         const tool_run r = run_tool(c.args, t.root(), c.kind == device::no_proc_dir);
