@@ -44,10 +44,16 @@ void wait_for_exec(pid_t pid, int ran, const std::string &path) {
             return;
         }
     }
+    // The exec has begun; its link names the file once the new program is
+    // in place (the boards' kernels are seen to close the pipe a moment
+    // before that), so look until it does, for a generous time.
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char target[4096];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path)
+    const bool named = eventually([&] {
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
+    });
+    if (!named)
         ADD_FAILURE() << "process " << pid << " ended before it ran " << path;
 }
 
