@@ -99,10 +99,11 @@ std::string enter(const std::string &root) {
     return "";
 }
 
-// Runs the tool with args, inside root when it is not empty; bare: root has
-// no /proc, where the loader cannot expand the tool's $ORIGIN run path.
+// Runs the tool with args, inside root when it is not empty.  without_proc:
+// root has no /proc, where the loader cannot expand the tool's $ORIGIN run
+// path, so the library's directory is named to it.
 tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "",
-                  bool bare = false) {
+                  bool without_proc = false) {
     int out[2];
     int diag[2]; // the tool's standard error
     int err[2];  // carries why the child could not run the tool; closed by exec
@@ -118,7 +119,7 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     const pid_t child = fork();
     if (child == 0) {
         std::string why = root.empty() ? "" : enter(root);
-        if (why.empty() && bare) {
+        if (why.empty() && without_proc) {
             const char *paths = std::getenv("LD_LIBRARY_PATH");
             const std::string with_build =
                 build_dir + (paths != nullptr ? std::string(":") + paths : "");
@@ -192,6 +193,15 @@ void lay_out(const temp_tree &t, device kind) {
     t.mkdir("sys/devices/mmc0/block/mmcblk0");
     t.symlink("sys/class/block/mmcblk0", "../../devices/mmc0/block/mmcblk0");
 }
+
+// A sanitizer's run time reads /proc/self/maps as the tool starts: a tool of
+// this build cannot start without /proc at all (its plain twin shows those
+// rows).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool starts_without_proc = false;
+#else
+constexpr bool starts_without_proc = true;
+#endif
 
 // The C++ build of the tool has stop too, which needs process handles.
 const bool has_stop = tool_path.find("morvutil_cpp") != std::string::npos;
@@ -290,6 +300,8 @@ TEST(Morvutil, AnswersEachCommandLine) {
             {{"stop", "foo", "TERM", "5", "now"}, device::flash, "", 2, too_many(stop_usage)});
     }
     for (const auto &c : cases) {
+        if (c.kind == device::no_proc_dir && !starts_without_proc)
+            continue;
         std::string line = "morvutil";
         for (const auto &a : c.args)
             line += " '" + a + "'";
