@@ -156,11 +156,15 @@ sleeping() { # how many of the stand-in's sleeps run
     done
     echo "$n"
 }
+# A signal ignored when this script started stays ignored in the runner,
+# which then cannot trap it (a background job's INT): env resets them.
+reset=()
+env --default-signal=INT true 2>/dev/null && reset=(env --default-signal=INT,TERM)
 for signal in INT TERM; do
     # With job control, so that the runner does not start with SIGINT
     # ignored, as a background command of a script otherwise would.
     set -m
-    TMPDIR=$work/tmp "$runner" --tests-dir "$sleepers" --jobs 3 >"$work/interrupted.log" 2>&1 &
+    TMPDIR=$work/tmp "${reset[@]}" "$runner" --tests-dir "$sleepers" --jobs 3 >"$work/interrupted.log" 2>&1 &
     pid=$!
     set +m
     # Generous, and still a bound: a runner that never starts them fails.

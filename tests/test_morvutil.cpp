@@ -100,10 +100,11 @@ std::string enter(const std::string &root) {
     return "";
 }
 
-// Runs the tool with args, inside root when it is not empty; bare: root has
-// no /proc, where the loader cannot expand the tool's $ORIGIN run path.
+// Runs the tool with args, inside root when it is not empty.  without_proc:
+// root has no /proc, where the loader cannot expand the tool's $ORIGIN run
+// path, so the library's directory is named to it.
 tool_run run_tool(const std::vector<std::string> &args, const std::string &root = "",
-                  bool bare = false) {
+                  bool without_proc = false) {
     int out[2];
     int diag[2]; // the tool's standard error
     int err[2];  // carries why the child could not run the tool; closed by exec
@@ -119,7 +120,7 @@ tool_run run_tool(const std::vector<std::string> &args, const std::string &root 
     const pid_t child = fork();
     if (child == 0) {
         std::string why = root.empty() ? "" : enter(root);
-        if (why.empty() && bare) {
+        if (why.empty() && without_proc) {
             const char *paths = std::getenv("LD_LIBRARY_PATH");
             const std::string with_build =
                 build_dir + (paths != nullptr ? std::string(":") + paths : "");
