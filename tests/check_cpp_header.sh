@@ -48,18 +48,21 @@ for compiler in "$@"; do
                 echo "PASS: $compiler ${flags[*]}"
                 built=$((built + 1))
             fi
-            # Each header alone: it includes what it uses.
-            for header in "$source"/include/morv/*.hpp "$source"/include/morv/detail/*.hpp; do
-                name=morv/${header#"$source/include/morv/"}
-                if ! printf '#include <%s>\nint main() { return 0; }\n' "$name" |
-                    "$compiler" "${flags[@]}" -I"$source/include" -x c++ -fsyntax-only - \
-                        2>"$work/log"; then
-                    echo "FAIL: $name alone: $compiler ${flags[*]}"
-                    cat "$work/log"
-                    failed=1
-                fi
-            done
         done
+    done
+    # Each header alone includes what it uses: once a compiler, in the
+    # oldest language it serves, where the fewest headers come in by chance.
+    target=()
+    case "$compiler" in *clang*) target=(--target="$triplet") ;; esac
+    for header in "$source"/include/morv/*.hpp "$source"/include/morv/detail/*.hpp; do
+        name=morv/${header#"$source/include/morv/"}
+        if ! printf '#include <%s>\nint main() { return 0; }\n' "$name" |
+            "$compiler" -std=c++17 -fno-exceptions -fno-rtti "${target[@]}" "${warnings[@]}" \
+                -I"$source/include" -x c++ -fsyntax-only - 2>"$work/log"; then
+            echo "FAIL: $name alone: $compiler -std=c++17"
+            cat "$work/log"
+            failed=1
+        fi
     done
 done
 echo "$built builds linked and ran"
