@@ -83,7 +83,8 @@ FACTS = [
 
 
 def sections(path):
-    """{heading: [paragraph, ...]} of a markdown file or an mdoc page."""
+    """{heading: [paragraph, ...]} of a markdown file or an mdoc page; code
+    blocks are no paragraphs."""
     with open(path) as f:
         text = f.read()
     found, heading, paragraph = {}, None, []
@@ -93,7 +94,14 @@ def sections(path):
             found.setdefault(heading, []).append(" ".join(paragraph))
         paragraph.clear()
 
+    in_code = False
     for line in text.split("\n"):
+        if line.startswith("```"):
+            close()
+            in_code = not in_code
+            continue
+        if in_code:
+            continue
         m = re.match(r"^#+ (.*)$", line) or re.match(r"^\.Sh (.*)$", line)
         if m:
             close()

@@ -159,7 +159,7 @@ sleeping() { # how many of the stand-in's sleeps run
 # A signal ignored when this script started stays ignored in the runner,
 # which then cannot trap it (a background job's INT): env resets them.
 reset=()
-env --default-signal=INT true 2>/dev/null && reset=(env --default-signal=INT,TERM)
+env --default-signal=INT true 2>/dev/null && reset=(env "--default-signal=INT,TERM")
 for signal in INT TERM; do
     # With job control, so that the runner does not start with SIGINT
     # ignored, as a background command of a script otherwise would.

@@ -109,18 +109,19 @@ mkdir "$home"
     export HOME=$home
     unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
     # As the README writes it, with this build's compilers.
-    cmake -S "$source" -B "$work/private" -DCMAKE_INSTALL_PREFIX="$HOME/morv" -DBUILD_TESTING=OFF \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$work/private.log" 2>&1 &&
-        cmake --build "$work/private" -j "$(nproc)" >>"$work/private.log" 2>&1 &&
-        cmake --install "$work/private" >>"$work/private.log" 2>&1 ||
-        { cat "$work/private.log"; echo "the README's private install failed"; exit 1; }
+    if ! { cmake -S "$source" -B "$work/private" -DCMAKE_INSTALL_PREFIX="$HOME/morv" -DBUILD_TESTING=OFF \
+               -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" &&
+           cmake --build "$work/private" -j "$(nproc)" &&
+           cmake --install "$work/private"; } >"$work/private.log" 2>&1; then
+        cat "$work/private.log"; echo "the README's private install failed"; exit 1
+    fi
     export CMAKE_PREFIX_PATH="$HOME/morv"
     if [ -e /etc/debian_version ]; then
-        export PKG_CONFIG_PATH="$HOME/morv/lib/$("$cc" -dumpmachine)/pkgconfig"
+        PKG_CONFIG_PATH="$HOME/morv/lib/$("$cc" -dumpmachine)/pkgconfig"
     else
         PKG_CONFIG_PATH=$(dirname "$(find "$HOME/morv" -name morv_lib_utility.pc | head -1)")
-        export PKG_CONFIG_PATH
     fi
+    export PKG_CONFIG_PATH
     consume "$HOME/morv" required
 )
 echo "the README's private prefix gives the shared library and the static archive, both ways"
@@ -131,7 +132,8 @@ if cmake -S "$source" -B "$work/no-gtest" -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIN
     >"$work/no-gtest.log" 2>&1; then
     echo "configured with the tests and no GoogleTest"; exit 1
 fi
-grep -q 'libgtest-dev' "$work/no-gtest.log" && grep -q 'BUILD_TESTING=OFF' "$work/no-gtest.log" ||
-    { cat "$work/no-gtest.log"; echo "the configure did not name the package to install"; exit 1; }
+if ! grep -q 'libgtest-dev' "$work/no-gtest.log" || ! grep -q 'BUILD_TESTING=OFF' "$work/no-gtest.log"; then
+    cat "$work/no-gtest.log"; echo "the configure did not name the package to install"; exit 1
+fi
 sed -n '/GoogleTest/,/^$/p' "$work/no-gtest.log" | head -5
 echo "it names the packages to install, and the option to build without the tests"
