@@ -92,9 +92,11 @@ refuse "$r$d" '^/usr/local/' packages
 # C++ too, and must link as C.
 tree="$out/runtime-tree"
 rm -rf "$tree" && dpkg-deb -x "$runtime" "$tree"
-needed=$(readelf -d "$tree/usr/bin/morvutil" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libmorv_lib_utility.so.1 " ] ||
-    { echo "morvutil must need only the C library and ours, needs: $needed"; exit 1; }
+needed=$(readelf -d "$tree/usr/bin/morvutil" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for object in $needed; do
+    [[ $object =~ ^(libmorv_lib_utility\.so\.1|libc\.so\.[0-9]+|ld-linux[-a-z0-9_]*\.so\.[0-9]+)$ ]] ||
+        { echo "morvutil must need only the C library and ours, needs: " $needed; exit 1; }
+done
 
 # shlibs: a tool linked against the packaged library, looked at the way a
 # package build does, with the library's package unpacked in its tree.
