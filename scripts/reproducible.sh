@@ -76,10 +76,12 @@ for preset in "${presets[@]}"; do
         fi
     done
 
-    # No build path in the built files, nor in what the packages install.
+    # No build path in the built files, nor in what the packages install.  A
+    # path is looked for as a directory ("/tmp/x/"): a test's own words may
+    # hold the clone's name ("/tmp/x y").
     unpacked=$work/unpacked-$preset
     for deb in "$first/build/$preset"/packages/*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
-    if grep -rlaF -e "$work" -e "$first" "${one[@]:0:2}" "$unpacked"; then
+    if grep -rlaF -e "$work/" -e "$first/" "${one[@]:0:2}" "$unpacked"; then
         echo "a build path is left in the files above"; status=1
     else
         echo "no build path in the library, morvutil or the installed tree"
