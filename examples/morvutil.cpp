@@ -9,10 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,16 +43,6 @@ int usage_error(const subcmd_entry *row, const char *why) {
     return 2;
 }
 
-// The lookup compares the file name of each /proc/PID/exe, which is never
-// empty and holds no '/': such a name would be "not running" forever.
-int name_error(void *ctx, const char *word, std::string_view name) {
-    if (!name.empty() && name.find('/') == std::string_view::npos)
-        return 0;
-    return usage_error(row_named(ctx, word),
-                       "NAME is the executable's file name, as bash for /usr/bin/bash: "
-                       "never empty, no '/'");
-}
-
 // As perror(3), for an error that came back as a value.
 int fail(const char *what, std::error_code error, int status = 1) {
     (void)std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
@@ -63,10 +50,13 @@ int fail(const char *what, std::error_code error, int status = 1) {
 }
 
 int cmd_pidof(int, char **argv, void *ctx) {
-    if (const int misuse = name_error(ctx, argv[0], argv[1]))
-        return misuse;
     const auto pids = morv::find_pids(argv[1]);
-    // As pidof(8): 1 for "not running"; 2 for "could not look".
+    // A name that can never match (empty, a path) is misuse, not "not
+    // running"; as pidof(8): 1 for "not running"; 2 for "could not look".
+    if (pids.error() == std::errc::invalid_argument)
+        return usage_error(row_named(ctx, argv[0]),
+                           "NAME is the executable's file name, as bash for /usr/bin/bash: "
+                           "never empty, no '/'");
     if (!pids)
         return fail("pidof: /proc", pids.error(), 2);
     if (pids->empty())

@@ -74,9 +74,8 @@ void close_all(const target *targets, int count) {
 extern "C" int morvutil_stop(int argc, char **argv, void *) {
     static int pids[max_processes + 1];
     static target targets[max_processes];
+    // The tools refuse more words than the usage names before dispatching.
     const char *name = argv[1];
-    if (argc > 4)
-        return usage_error("too many words");
     if (!morv::detail::is_file_name(name))
         return usage_error("NAME is the executable's file name, as bash for /usr/bin/bash: "
                            "never empty, no '/'");
@@ -100,9 +99,10 @@ extern "C" int morvutil_stop(int argc, char **argv, void *) {
         (void)fprintf(stderr, "stop: more than %d processes of %s\n", max_processes - 1, name);
         return 2;
     }
+    const pid_t self = getpid();
     int count = 0;
     for (int i = 0; i < found; ++i) {
-        if (pids[i] == getpid())
+        if (pids[i] == self)
             continue; // the tool itself, run under the name it stops
         const morv::detail::pinned_pid p = morv::detail::pin(pids[i], name);
         if (p.error != 0) {

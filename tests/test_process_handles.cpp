@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstddef>
@@ -41,6 +40,7 @@
 
 using morv_test::errno_name;
 using morv_test::open_descriptor_count;
+using morv_test::runs;
 
 namespace {
 
@@ -139,15 +139,6 @@ using reuse_method = pid_t (*)(pid_t pid, const std::string &path, std::string &
 pid_t exec_child(const std::string &path) {
     execl(path.c_str(), "sleep", "60", static_cast<char *>(nullptr));
     _exit(127);
-}
-
-// Waits until pid runs path (its exe link names it).
-bool runs(pid_t pid, const std::string &path) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    return morv_test::eventually([&] {
-        char target[4096] = {};
-        return readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target;
-    });
 }
 
 pid_t by_ns_last_pid(pid_t pid, const std::string &path, std::string &why) {

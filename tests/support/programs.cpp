@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -22,41 +19,6 @@ extern char **environ;
 namespace morv_test {
 namespace {
 
-// posix_spawn may return before the exec (qemu-user turns its vfork into a
-// fork), so wait for the exec itself: the child holds the write end of a
-// close-on-exec pipe, which the exec closes.  The kernel sets the new exe
-// link before it closes those descriptors.
-void wait_for_exec(pid_t pid, int ran, const std::string &path) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p = {ran, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        char byte = 0;
-        if (ready > 0 && read(ran, &byte, 1) == 0)
-            break;
-        if (ready == 0) {
-            ADD_FAILURE() << "process " << pid << " did not run " << path << " within "
-                          << patience.count() << " s";
-            return;
-        }
-    }
-    // The exec has begun; its link names the file once the new program is
-    // in place (the boards' kernels are seen to close the pipe a moment
-    // before that), so look until it does, for a generous time.
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const bool named = eventually([&] {
-        char target[4096];
-        const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
-    });
-    if (!named)
-        ADD_FAILURE() << "process " << pid << " ended before it ran " << path;
-}
-
 std::vector<char *> argv_of(std::vector<std::string> &words) {
     std::vector<char *> argv;
     for (auto &w : words)
@@ -66,6 +28,20 @@ std::vector<char *> argv_of(std::vector<std::string> &words) {
 }
 
 } // namespace
+
+bool runs(pid_t pid, const std::string &path) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    bool ended = false;
+    const bool named = eventually([&] {
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            return true;
+        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        return ended;
+    });
+    return named && !ended;
+}
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -136,18 +112,13 @@ pid_t programs::start(const std::string &path, const std::string &argv0) {
         argv0.empty() ? std::filesystem::path(executable_).filename().string() : argv0};
     words.insert(words.end(), args_.begin(), args_.end());
     const std::vector<char *> argv = argv_of(words);
-    int ran[2];
-    if (pipe2(ran, O_CLOEXEC) != 0)
-        std::abort();
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-    close(ran[1]);
     EXPECT_EQ(spawned, 0);
     if (spawned == 0) {
         running_.push_back(pid);
-        wait_for_exec(pid, ran[0], path);
+        EXPECT_TRUE(runs(pid, path)) << "process " << pid << " did not come to run " << path;
     }
-    close(ran[0]);
     return pid;
 }
 

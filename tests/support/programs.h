@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds patience{60};
 // runs out of before anything happened.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = patience);
 
+// Whether pid comes to run path (its exe link names it) within patience:
+// posix_spawn may return before the exec (qemu-user turns its vfork into a
+// fork), and the boards' kernels let the parent go a moment before the new
+// link is in place.  False at once if it ends first.
+bool runs(pid_t pid, const std::string &path);
+
 // Runs argv (argv[0] looked up in PATH) to its end.
 program_run run_program(const std::vector<std::string> &argv);
 
@@ -53,7 +59,7 @@ class programs {
     std::string install(const std::string &rel);
 
     // Starts it with that argv[0] (the executable's own name by default),
-    // and returns once it ran exec (its exe link then names the path).
+    // and returns once it runs the path (see runs()).
     pid_t start(const std::string &path, const std::string &argv0 = "");
 
   private:
