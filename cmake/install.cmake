@@ -19,6 +19,7 @@ install(FILES include/morv/utility.hpp include/morv/result.hpp include/morv/disp
               include/morv/escape.hpp include/morv/process.hpp include/morv/storage.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morv COMPONENT development)
 install(FILES include/morv/detail/cxx17.hpp include/morv/detail/pidfd.hpp
+        include/morv/detail/proc_scan.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morv/detail COMPONENT development)
 install(EXPORT morv_lib_utilityTargets NAMESPACE morv::
     DESTINATION ${MORV_CMAKE_DIR} COMPONENT development)

@@ -104,7 +104,9 @@ extern "C" int morvutil_stop(int argc, char **argv, void *) {
     for (int i = 0; i < found; ++i) {
         if (pids[i] == self)
             continue; // the tool itself, run under the name it stops
-        const morv::detail::pinned_pid p = morv::detail::pin(pids[i], name);
+        morv::detail::match_rule rule;
+        rule.name = name;
+        const morv::detail::pinned_pid p = morv::detail::pin(pids[i], rule);
         if (p.error != 0) {
             close_all(targets, count);
             errno = p.error;

@@ -51,7 +51,7 @@ expect "$r" '^/usr/share/doc/libmorv-lib-utility1/(copyright|changelog\.gz)$' ru
 refuse "$r" '\.h(pp)?$|libmorv_lib_utility\.so$|/cmake/|\.pc$|/man3/' runtime
 
 expect "$d" '^/usr/include/morv_lib_utility\.h$' dev
-for header in utility result dispatch escape process storage detail/cxx17 detail/pidfd; do
+for header in utility result dispatch escape process storage detail/cxx17 detail/pidfd detail/proc_scan; do
     expect "$d" "^/usr/include/morv/$header\\.hpp\$" dev
 done
 expect "$d" '^/usr/lib/.*libmorv_lib_utility\.so$' dev

@@ -8,6 +8,7 @@
 
 #include <morv/detail/cxx17.hpp>
 #include <morv/detail/pidfd.hpp>
+#include <morv/detail/proc_scan.hpp>
 #include <morv/result.hpp>
 #include <morv/storage.hpp>
 #include <morv_lib_utility.h>
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -30,66 +32,94 @@
 
 namespace morv {
 
+// What a lookup asks for beyond the name.
+struct find_options {
+    // Also a process of a multi-call binary (busybox, toybox) run as the
+    // applet name (argv[0]'s file name, or argv[1]'s after the binary's own
+    // name), and the interpreter of a script whose file name is name (argv[1],
+    // or argv[2] after the one option word a "#!" line may pass; the file
+    // begins with "#!"), as pidof -x.  On a busybox image every applet's
+    // executable is /bin/busybox.  exec -a of an ordinary program never
+    // matches.
+    bool applets_and_scripts = false;
+    // Only the processes whose effective uid is this: then only they count,
+    // the uninspected ones too, and "none" is certain for that user.
+    std::optional<uid_t> user;
+};
+
+// What a lookup found: the matches, in /proc order, and how many processes
+// it could not inspect (another user's, whose exe link a caller without
+// CAP_SYS_PTRACE may not read): any of those may run the program too.  An
+// empty list means "none runs" only when complete().  A range over the
+// matches.
+template <class T> struct found {
+    std::vector<T> matches;
+    int uninspected = 0;
+
+    bool complete() const noexcept { return uninspected == 0; }
+    bool empty() const noexcept { return matches.empty(); }
+    std::size_t size() const noexcept { return matches.size(); }
+    auto begin() noexcept { return matches.begin(); }
+    auto end() noexcept { return matches.end(); }
+    auto begin() const noexcept { return matches.begin(); }
+    auto end() const noexcept { return matches.end(); }
+    T &operator[](std::size_t i) noexcept { return matches[i]; }
+    const T &operator[](std::size_t i) const noexcept { return matches[i]; }
+};
+
 namespace detail {
 
-constexpr int first_pid_capacity = 8; // most names run once or twice
-
-// The capacity of the scan after one that filled max ids: 4 times as many,
-// while they and the ending 0 fit an int and a vector of max_slots; 0 when
-// no larger scan can be made.
-constexpr int next_pid_capacity(int max, std::size_t max_slots) noexcept {
-    if (max > INT_MAX / 4 - 1)
-        return 0;
-    const int next = max * 4;
-    return static_cast<std::size_t>(next) + 1 > max_slots ? 0 : next;
+inline match_rule rule_for(std::string_view name, const find_options &options) noexcept {
+    match_rule rule;
+    rule.name = name;
+    rule.applets_and_scripts = options.applets_and_scripts;
+    rule.by_user = options.user.has_value();
+    rule.user = options.user.value_or(0);
+    return rule;
 }
 
 } // namespace detail
 
-// The ids of every process whose executable file is called name, in /proc
-// order, of those the caller may inspect: a service user sees no root
-// daemon (its exe link is not readable), so an empty list means "none that
-// I can see", not "none".  When a scan fills its array, it scans again
-// with a larger one, so the list is one whole scan.  Errors: the C call's
-// (ENOENT when /proc is missing or empty, after its message); EINVAL for a
-// null name, and for one that can never match (empty, a path such as
-// "/bin/sleep", a NUL inside a std::string), which the C call would answer
-// with "none running".  Allocates the vector (and the C call's
-// directory stream).
-inline result<std::vector<int>> find_pids(const char *name) {
+// Every process whose executable's file name is name: the exe link's, where
+// the " (deleted)" the kernel adds to a file that is gone is no part of the
+// name, and a file really called "name (deleted)" is that name.  (The C
+// call compares the name with the link's first bytes, up to a space: it also
+// finds "name x" and "name (deleted)".)  A process whose main thread has
+// ended while its other threads run is found through theirs.  Errors:
+// EINVAL for a null name, and for one that can never match (empty, "." or
+// "..", longer than NAME_MAX, a path such as "/bin/sleep", a NUL inside a
+// std::string); ENOENT when /proc is missing or lists no process (nothing
+// is mounted there); EXDEV when this /proc is not the caller's pid
+// namespace's, where every id would be another namespace's; that of
+// reading /proc.  Prints nothing.  Allocates the vector.
+inline result<found<int>> find_pids(const char *name, const find_options &options = {}) {
     if (name == nullptr || !detail::is_file_name(name))
         return detail::failure(EINVAL);
-    std::vector<int> pids;
-    for (int max = detail::first_pid_capacity; max != 0;
-         max = detail::next_pid_capacity(max, pids.max_size())) {
-        pids.resize(static_cast<std::size_t>(max) + 1); // and the ending 0
-        int count = 0;
-        if (morv_lib_find_pid_by_name(name, pids.data(), max, &count) != 0)
-            return detail::failure(errno);
-        if (count < max) {
-            pids.resize(static_cast<std::size_t>(count));
-            return pids;
-        }
-    }
-    return detail::failure(EOVERFLOW); // more processes than ids
+    found<int> pids;
+    const int err = detail::scan(detail::rule_for(name, options), pids.uninspected, [&](pid_t pid) {
+        pids.matches.push_back(pid);
+        return 0;
+    });
+    if (err != 0)
+        return detail::failure(err);
+    return pids;
 }
-inline result<std::vector<int>> find_pids(const std::string &name) {
-    return find_pids(detail::c_string(name));
+inline result<found<int>> find_pids(const std::string &name, const find_options &options = {}) {
+    return find_pids(detail::c_string(name), options);
 }
 
 // Handles, not numbers: a pid names whichever process holds it now, and a
 // daemon that exits leaves its pid to the next process.  A process handle
 // holds a pidfd (Linux 5.3), which names one process for as long as it is
 // open, and is made only after the pidfd is proven to be the process the
-// scan matched (detail::pin: the pid is opened, its exe link read again,
-// and the pidfd found not yet readable).  Where the kernel has no pidfds
+// scan matched (detail::pin: the pid is opened, the process examined again
+// by the scan's rule, and the pidfd found not yet readable).  Where the kernel has no pidfds
 // (ENOSYS, before 5.3), or the descriptor limit is reached (EMFILE,
 // ENFILE), a handle holds the bare pid, checked by its link again, and says
 // so: pinned() is false and unpinned_by() tells why.  Its calls work, by
 // pid, with the hole a pid has, and without a descriptor: a process whose
-// exe link is gone has exited to them, which a process whose main thread
-// ended while others run also looks like.  (With no descriptor free at all
-// the scan itself fails, EMFILE.)
+// exe links are gone (its own and its threads') has exited to them.  (With
+// no descriptor free at all the scan itself fails, EMFILE.)
 //
 // A process that has exited but is not yet reaped (a zombie) has exited, to
 // every call and either kind of handle: running() is false, wait_for_exit()
@@ -103,7 +133,7 @@ inline result<std::vector<int>> find_pids(const std::string &name) {
 // count or list processes, which costs no descriptor.
 class process;
 namespace detail {
-result<std::vector<process>> handles_for(const std::vector<int> &pids, std::string_view name);
+result<std::vector<process>> handles_for(const found<int> &pids, const match_rule &rule);
 
 inline std::error_code error_of(int err) noexcept {
     return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
@@ -184,8 +214,8 @@ class process {
     }
 
   private:
-    friend result<std::vector<process>> detail::handles_for(const std::vector<int> &,
-                                                            std::string_view);
+    friend result<std::vector<process>> detail::handles_for(const found<int> &,
+                                                            const match_rule &);
     process(pid_t pid, unique_fd fd, std::error_code unpinned_by) noexcept
         : pid_(pid), fd_(std::move(fd)), unpinned_by_(unpinned_by) {}
 
@@ -194,55 +224,43 @@ class process {
     std::error_code unpinned_by_;
 };
 
-namespace detail {
-
-// Whether the ids of this /proc are the caller's own: in a pid namespace
-// without a /proc of its own they are another namespace's, and a handle made
-// from one would name a stranger.
-inline bool proc_is_ours() noexcept {
-    char self[32] = {};
-    const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-    char *end = nullptr;
-    const long pid = n > 0 ? std::strtol(self, &end, 10) : -1;
-    return n > 0 && *end == '\0' && pid == static_cast<long>(::getpid());
-}
-
-} // namespace detail
-
-// Handles for the pids a scan matched to name, each proven by detail::pin;
+// Handles for the pids a scan matched to rule, each proven by detail::pin;
 // the dropped ones are left out.  Apart from find_processes() so that a
 // test can reuse a pid between the two.
-inline result<std::vector<process>> detail::handles_for(const std::vector<int> &pids,
-                                                        std::string_view name) {
-    std::vector<process> found;
-    found.reserve(pids.size());
+inline result<std::vector<process>> detail::handles_for(const found<int> &pids,
+                                                        const match_rule &rule) {
+    std::vector<process> handles;
+    handles.reserve(pids.size());
     for (const int pid : pids) {
-        const pinned_pid p = pin(pid, name);
+        const pinned_pid p = pin(pid, rule);
         if (p.error != 0)
             return failure(p.error);
         if (p.found)
-            found.push_back(process(pid, unique_fd(p.fd), error_of(p.unpinned_by)));
+            handles.push_back(process(pid, unique_fd(p.fd), error_of(p.unpinned_by)));
     }
-    return found;
+    return handles;
 }
 
-// Handles of every process whose executable file is called name, of those
-// the caller may inspect, each proven to be the process the scan matched
-// (see above).  Errors: those of find_pids(); EXDEV when this /proc is not
-// the caller's pid namespace's (its /proc/self is not getpid()), where every
-// id would be another namespace's; the failing pidfd_open() or poll() but
-// for the fall-backs above.  Allocates the vector, and a descriptor a
-// handle.
-inline result<std::vector<process>> find_processes(const char *name) {
-    const auto pids = find_pids(name);
+// Handles of every process find_pids() finds, each proven to be the
+// process the scan matched (see above), and the count of those it could
+// not inspect.  Errors: those of find_pids(); the failing pidfd_open() or
+// poll() but for the fall-backs above.  Allocates the vectors, and a
+// descriptor a handle.
+inline result<found<process>> find_processes(const char *name, const find_options &options = {}) {
+    const auto pids = find_pids(name, options);
     if (!pids.has_value())
         return unexpected(pids.error());
-    if (!detail::proc_is_ours())
-        return detail::failure(EXDEV);
-    return detail::handles_for(*pids, name);
+    auto handles = detail::handles_for(*pids, detail::rule_for(name, options));
+    if (!handles.has_value())
+        return unexpected(handles.error());
+    found<process> processes;
+    processes.matches = std::move(*handles);
+    processes.uninspected = pids->uninspected;
+    return processes;
 }
-inline result<std::vector<process>> find_processes(const std::string &name) {
-    return find_processes(detail::c_string(name));
+inline result<found<process>> find_processes(const std::string &name,
+                                             const find_options &options = {}) {
+    return find_processes(detail::c_string(name), options);
 }
 
 } // namespace morv

@@ -10,20 +10,17 @@
 #define MORV_DETAIL_PIDFD_HPP
 
 #include <morv/detail/cxx17.hpp>
+#include <morv/detail/proc_scan.hpp>
 
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <string_view>
 
 namespace morv::detail {
 
@@ -37,45 +34,6 @@ inline int pidfd_open(pid_t pid) noexcept {
     return static_cast<int>(::syscall(nr_pidfd_open, pid, 0));
 }
 
-// Whether name can be an executable's file name at all: not empty, no '/'
-// (a path is never a file name) and no NUL.
-constexpr bool is_file_name(std::string_view name) noexcept {
-    if (name.empty())
-        return false;
-    for (const char c : name)
-        // cppcheck-suppress useStlAlgorithm ; <algorithm> is not constexpr before C++20
-        if (c == '/' || c == '\0')
-            return false;
-    return true;
-}
-
-// The scan's rule: the exe link's base name is name, or name and the mark
-// the kernel adds once the file is gone, where the file is really gone (no
-// link left): a program whose file is called "name (deleted)" is another
-// program.  A target too long to read whole is no match.
-inline bool exe_is(pid_t pid, std::string_view name) noexcept {
-    constexpr std::string_view deleted = " (deleted)";
-    char link[32];
-    char target[4096];
-    (void)snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    const ssize_t n = ::readlink(link, target, sizeof target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target)
-        return false;
-    size_t start = static_cast<size_t>(n);
-    while (start > 0 && target[start - 1] != '/')
-        --start;
-    if (start == 0)
-        return false;
-    const std::string_view base(target + start, static_cast<size_t>(n) - start);
-    if (base.size() == name.size())
-        return base == name;
-    struct stat file {};
-    return base.size() == name.size() + deleted.size() &&
-           std::string_view(base.data(), name.size()) == name &&
-           std::string_view(base.data() + name.size(), deleted.size()) == deleted &&
-           ::stat(link, &file) == 0 && file.st_nlink == 0;
-}
-
 // 1 when fd is readable within timeout_ms (a pidfd is, once its process has
 // exited, zombie included), 0 when not, or -errno.
 inline int poll_readable(int fd, int timeout_ms) noexcept {
@@ -87,13 +45,15 @@ inline int poll_readable(int fd, int timeout_ms) noexcept {
 // By pid alone, and with no descriptor (an unpinned handle may have none
 // left): 1 when it has exited, 0 while it runs, or -errno.  A zombie has
 // exited: its pid answers kill(), but its exe link went with its memory.
+// One whose main thread has ended while others run has not.  An exe link
+// that is not the caller's to read (EACCES, EPERM) says nothing: it runs.
 inline int pid_exited(pid_t pid) noexcept {
     if (::kill(pid, 0) != 0 && errno != EPERM)
         return errno == ESRCH ? 1 : -errno;
-    char link[32];
+    char link[64];
     char target[1];
-    (void)snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    return ::readlink(link, target, sizeof target) < 0 && errno == ENOENT ? 1 : 0;
+    const long n = read_exe(pid, target, sizeof target, link);
+    return n == -ENOENT || n == -ESRCH ? 1 : 0;
 }
 
 // What a scanned pid proved to be.
@@ -109,13 +69,13 @@ struct pinned_pid {
 //  1. the pidfd is opened (ESRCH: gone; a thread's id, which the scan may
 //     meet once the pid went to a thread: EINVAL before Linux 7, ENOENT
 //     since; dropped);
-//  2. the exe link is read again with the scan's rule (another name: the
-//     pid was reused, or the process ran another program; dropped);
+//  2. the process is examined again by the scan's rule (another program:
+//     the pid was reused, or the process ran another program; dropped);
 //  3. the pidfd is not yet readable, so the process still held the pid when
 //     its link was read (readable: it exited meanwhile; dropped).
 // Without pidfds (ENOSYS, before Linux 5.3) or at the descriptor limit
 // (EMFILE, ENFILE) the bare pid is kept, checked as in 2.
-inline pinned_pid pin(pid_t pid, std::string_view name) noexcept {
+inline pinned_pid pin(pid_t pid, const match_rule &rule) noexcept {
     pinned_pid p{false, pidfd_open(pid), 0, 0};
     if (p.fd < 0) {
         const int err = errno;
@@ -127,7 +87,7 @@ inline pinned_pid pin(pid_t pid, std::string_view name) noexcept {
         }
         p.unpinned_by = err;
     }
-    p.found = exe_is(pid, name);
+    p.found = examine(pid, rule) == seen::match;
     if (p.found && p.fd >= 0) {
         const int exited = poll_readable(p.fd, 0);
         p.found = exited == 0;
