@@ -700,8 +700,7 @@ TEST(CommandLine, AWordTheEscaperWouldCutIsRefused) {
 // --- processes ---------------------------------------------------------------
 
 TEST(FindPids, TheWholeListHoweverLong) {
-    constexpr int capacity = morv::detail::first_pid_capacity;
-    for (const int n : {0, 1, capacity, capacity + 1, 4 * capacity + 1}) {
+    for (const int n : {0, 1, 8, 9, 33}) {
         SCOPED_TRACE(std::to_string(n) + " processes");
         morv_test::programs sleepers;
         const std::string path = sleepers.install(sleepers.name());
@@ -714,26 +713,15 @@ TEST(FindPids, TheWholeListHoweverLong) {
         ASSERT_TRUE(found) << found.error().message();
         std::sort(found->begin(), found->end());
         std::sort(started.begin(), started.end());
-        EXPECT_EQ(*found, started);
+        EXPECT_EQ(found->matches, started);
     }
-}
-
-// The growth of the scans, and where it ends, counted rather than run.
-TEST(FindPids, EachFullScanIsFollowedByALargerOneWhileOneFits) {
-    using morv::detail::next_pid_capacity;
-    constexpr std::size_t roomy = SIZE_MAX;
-    EXPECT_EQ(next_pid_capacity(8, roomy), 32);
-    EXPECT_EQ(next_pid_capacity(32, roomy), 128);
-    EXPECT_EQ(next_pid_capacity(INT_MAX / 4 - 1, roomy), 4 * (INT_MAX / 4 - 1));
-    EXPECT_EQ(next_pid_capacity(INT_MAX / 4, roomy), 0) << "past an int";
-    EXPECT_EQ(next_pid_capacity(8, 33), 32) << "32 ids and the ending 0 fit 33 slots";
-    EXPECT_EQ(next_pid_capacity(8, 32), 0) << "they do not fit 32";
 }
 
 TEST(FindPids, ErrorsAreTheLookupsOwn) {
     EXPECT_EQ(morv::find_pids(static_cast<const char *>(nullptr)).error(),
               std::errc::invalid_argument);
-    // A root without /proc: the C call's message, result and errno.
+    // A root without /proc: the C call's result and errno, and its message,
+    // which the layer does not print.
     temp_tree empty;
     const auto r = morv_test::run_in_chroot(empty.root(), [] {
         int pids[2];
@@ -743,14 +731,14 @@ TEST(FindPids, ErrorsAreTheLookupsOwn) {
             if (morv_lib_find_pid_by_name("sh", pids, 1, &count) != 0)
                 c_errno = errno;
         });
-        morv::result<std::vector<int>> found = std::vector<int>();
+        morv::result<morv::found<int>> found = morv::found<int>();
         const std::string out = capture_stdout([&] { found = morv::find_pids("sh"); });
         return "c " + errno_name(c_errno) + " " + c_out + "; " +
-               outcome(found, [](const std::vector<int> &v) { return std::to_string(v.size()); }) +
+               outcome(found, [](const morv::found<int> &v) { return std::to_string(v.size()); }) +
                " " + out;
     });
     MORV_REQUIRE_CHROOT(r);
-    EXPECT_EQ(r.output, "c ENOENT cannot open /proc; error ENOENT cannot open /proc");
+    EXPECT_EQ(r.output, "c ENOENT cannot open /proc; error ENOENT ");
 }
 
 // A name no executable's file name can be would be answered "none running"

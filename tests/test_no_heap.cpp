@@ -162,7 +162,7 @@ TEST_F(NoHeap, TheCppLayerAllocatesWhatItSays) {
     };
     int state = 0;
     morv::result<std::string> kept = std::string();
-    morv::result<std::vector<int>> pids = std::vector<int>();
+    morv::result<morv::found<int>> pids = morv::found<int>();
     const measured rows[] = {
         {"dispatch", heap_calls([&] { (void)morv::dispatch(table, 2, argv); }), 0, true},
         {"dispatch with state", heap_calls([&] { (void)morv::dispatch(table, 2, argv, state); }), 0,

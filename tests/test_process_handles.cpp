@@ -248,7 +248,9 @@ std::string reuse_rows(reuse_method start_at) {
         const pid_t b = start_at(a, beta, why);
         if (b != a || !runs(b, beta))
             return "beta is not at alpha's pid";
-        const auto handles = morv::detail::handles_for(pids.value_or(std::vector<int>()), "alpha");
+        const auto handles =
+            morv::detail::handles_for(pids.has_value() ? pids->matches : std::vector<int>(),
+                                      morv::detail::rule_for("alpha", {}));
         out += "handles after the reuse: " +
                std::to_string(handles.has_value() ? handles->size() : 99) + "\n";
         // The installed tool's stop makes its handles the same way.
@@ -410,7 +412,8 @@ TEST(ProcessHandles, AProcessWhoseLinkCannotBeReadIsNoHandle) {
     const auto r = morv_test::run_in_chroot("/", [&] {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
             return std::string("skip: dropping to uid 65534: ") + std::strerror(errno);
-        const auto handles = morv::detail::handles_for({root_owned}, name);
+        const auto handles =
+            morv::detail::handles_for({root_owned}, morv::detail::rule_for(name, {}));
         return handles.has_value() ? std::to_string(handles->size()) + " handles"
                                    : "error " + errno_name(handles.error().value());
     });
@@ -573,7 +576,8 @@ TEST(ProcessHandles, AScannedIdNowAThreadsIsDropped) {
     pid_t tid = 0;
     ASSERT_EQ(read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
     {
-        const auto handles = morv::detail::handles_for({tid, sleeper}, sleepers.name());
+        const auto handles =
+            morv::detail::handles_for({tid, sleeper}, morv::detail::rule_for(sleepers.name(), {}));
         ASSERT_TRUE(handles) << handles.error().message();
         ASSERT_EQ(handles->size(), 1u);
         EXPECT_EQ((*handles)[0].pid(), sleeper);

@@ -21,8 +21,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +55,10 @@ struct find_options {
 template <class T> struct found {
     std::vector<T> matches;
     int uninspected = 0;
+
+    found() = default;
+    // Matches of a look at every process: value_or(std::vector<int>()).
+    found(std::vector<T> all) noexcept : matches(std::move(all)) {} // NOLINT(*-explicit-*)
 
     bool complete() const noexcept { return uninspected == 0; }
     bool empty() const noexcept { return matches.empty(); }
@@ -133,7 +137,7 @@ inline result<found<int>> find_pids(const std::string &name, const find_options 
 // count or list processes, which costs no descriptor.
 class process;
 namespace detail {
-result<std::vector<process>> handles_for(const found<int> &pids, const match_rule &rule);
+result<std::vector<process>> handles_for(const std::vector<int> &pids, const match_rule &rule);
 
 inline std::error_code error_of(int err) noexcept {
     return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
@@ -214,8 +218,8 @@ class process {
     }
 
   private:
-    friend result<std::vector<process>> detail::handles_for(const found<int> &,
-                                                            const match_rule &);
+    friend result<std::vector<process>> detail::handles_for(const std::vector<int> &,
+                                                            const detail::match_rule &);
     process(pid_t pid, unique_fd fd, std::error_code unpinned_by) noexcept
         : pid_(pid), fd_(std::move(fd)), unpinned_by_(unpinned_by) {}
 
@@ -227,8 +231,8 @@ class process {
 // Handles for the pids a scan matched to rule, each proven by detail::pin;
 // the dropped ones are left out.  Apart from find_processes() so that a
 // test can reuse a pid between the two.
-inline result<std::vector<process>> detail::handles_for(const found<int> &pids,
-                                                        const match_rule &rule) {
+inline result<std::vector<process>> detail::handles_for(const std::vector<int> &pids,
+                                                        const detail::match_rule &rule) {
     std::vector<process> handles;
     handles.reserve(pids.size());
     for (const int pid : pids) {
@@ -250,7 +254,7 @@ inline result<found<process>> find_processes(const char *name, const find_option
     const auto pids = find_pids(name, options);
     if (!pids.has_value())
         return unexpected(pids.error());
-    auto handles = detail::handles_for(*pids, detail::rule_for(name, options));
+    auto handles = detail::handles_for(pids->matches, detail::rule_for(name, options));
     if (!handles.has_value())
         return unexpected(handles.error());
     found<process> processes;

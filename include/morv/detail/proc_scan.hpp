@@ -147,20 +147,31 @@ inline long read_exe(pid_t pid, char *target, size_t size, char *link) noexcept 
 
 // The file name of a path: what follows its last '/'.
 constexpr std::string_view file_name_of(std::string_view path) noexcept {
+    // substr() could throw, which would need the C++ run time.
     const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos
+               ? path
+               : std::string_view(path.data() + slash + 1, path.size() - slash - 1);
 }
 
-// Whether path, inside pid's root (or working directory, for a relative
-// one), is the file that st describes.
+// path as pid sees it: inside its root, or its working directory for a
+// relative one, into where (PATH_MAX + 64 bytes); false when it is empty or
+// does not fit.
+inline bool seen_by(pid_t pid, std::string_view path, char *where) noexcept {
+    if (path.empty())
+        return false;
+    const int n =
+        snprintf(where, PATH_MAX + 64, "/proc/%d/%s%.*s", static_cast<int>(pid),
+                 path[0] == '/' ? "root" : "cwd/", static_cast<int>(path.size()), path.data());
+    return n > 0 && n < PATH_MAX + 64;
+}
+
+// Whether path, as pid sees it, is the file that st describes.
 inline bool names_file(pid_t pid, std::string_view path, const struct stat &st) noexcept {
     char where[PATH_MAX + 64];
-    const int n = snprintf(where, sizeof where, "/proc/%d/%s%.*s", static_cast<int>(pid),
-                           path.substr(0, 1) == "/" ? "root" : "cwd/",
-                           static_cast<int>(path.size()), path.data());
     struct stat other {};
-    return n > 0 && static_cast<size_t>(n) < sizeof where && ::stat(where, &other) == 0 &&
-           other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+    return seen_by(pid, path, where) && ::stat(where, &other) == 0 && other.st_dev == st.st_dev &&
+           other.st_ino == st.st_ino;
 }
 
 constexpr std::string_view deleted_mark = " (deleted)";
@@ -172,21 +183,21 @@ constexpr std::string_view deleted_mark = " (deleted)";
 // that cannot be told.
 inline std::string_view executable_path(pid_t pid, std::string_view target,
                                         const char *link) noexcept {
+    const size_t kept = target.size() - deleted_mark.size();
     if (target.size() <= deleted_mark.size() ||
-        target.substr(target.size() - deleted_mark.size()) != deleted_mark)
+        std::string_view(target.data() + kept, deleted_mark.size()) != deleted_mark)
         return target;
     struct stat running {};
     if (::stat(link, &running) != 0)
         return std::string_view();
     if (names_file(pid, target, running))
         return target;
-    return target.substr(0, target.size() - deleted_mark.size());
+    return std::string_view(target.data(), kept);
 }
 
 // The first words of pid's command line in words[0..2] (empty where there
 // are fewer); false when it cannot be read.
-inline bool first_words(pid_t pid, std::string_view (&words)[3], char *buf,
-                        size_t size) noexcept {
+inline bool first_words(pid_t pid, std::string_view (&words)[3], char *buf, size_t size) noexcept {
     char path[32];
     (void)snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -217,16 +228,10 @@ inline bool first_words(pid_t pid, std::string_view (&words)[3], char *buf,
 
 // Whether path, as pid sees it, is a regular file that begins with "#!".
 inline bool is_script(pid_t pid, std::string_view path) noexcept {
-    if (path.empty())
-        return false;
     char where[PATH_MAX + 64];
-    const int n = snprintf(where, sizeof where, "/proc/%d/%s%.*s", static_cast<int>(pid),
-                           path.substr(0, 1) == "/" ? "root" : "cwd/",
-                           static_cast<int>(path.size()), path.data());
     struct stat st {};
     // Only a regular file is opened: opening a FIFO or a device can block or act.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof where || ::stat(where, &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (!seen_by(pid, path, where) || ::stat(where, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const int fd = ::open(where, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
@@ -323,15 +328,19 @@ inline int proc_is_ours() noexcept {
     if (fd < 0)
         return errno == ENOENT ? EXDEV : errno; // /proc lists no process of this caller
     size_t got = 0;
+    int err = 0;
     for (;;) {
         const ssize_t n = ::read(fd, status + got, sizeof status - 1 - got);
         if (n < 0 && errno == EINTR)
             continue;
+        err = n < 0 ? errno : 0;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
     (void)::close(fd);
+    if (err != 0)
+        return err;
     status[got] = '\0';
     const char *nspid = strstr(status, "\nNSpid:");
     if (nspid != nullptr) {
