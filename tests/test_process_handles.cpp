@@ -12,13 +12,16 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -679,24 +683,302 @@ TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
     EXPECT_EQ(wait_with(duration<double>(1e300)), "exited");
 }
 
-// The kernel's mark for a file that is gone makes no other program one of
-// the name: a file really called "NAME (deleted)" is no handle of NAME, one
-// removed while it runs is.
-TEST(ProcessHandles, OnlyAFileThatIsGoneCarriesTheDeletedMark) {
+// --- one rule for every lookup ---------------------------------------------
+
+// The ids find_pids() and find_processes() give for name, as text: the two
+// must agree, as pidof and stop do.
+std::string both_answers(const std::string &name, const morv::find_options &options = {}) {
+    const auto pids = morv::find_pids(name, options);
+    const auto handles = morv::find_processes(name, options);
+    if (!pids || !handles)
+        return "error " + errno_name((pids ? handles.error() : pids.error()).value());
+    std::vector<int> pinned;
+    for (const auto &p : *handles)
+        pinned.push_back(p.pid());
+    return pids->matches == pinned ? std::to_string(pids->size()) + " found"
+                                   : "pids and handles differ";
+}
+
+// The kernel's " (deleted)" is no part of a name where the link's path no
+// longer names the running file, however that came about; a file really
+// called "NAME (deleted)" is another name, and so is "NAME x".
+TEST(ProcessHandles, OneProcessHasOneAnswerWhateverBecameOfItsFile) {
     MORV_REQUIRE_PIDFDS();
+    struct row {
+        const char *what;
+        const char *file; // the file started, NAME for the name looked up
+        void (*after)(const std::string &path, morv_test::programs &);
+        const char *expected;
+    };
+    const row rows[] = {
+        {"removed, another hard link keeps it", "a/NAME",
+         [](const std::string &path, morv_test::programs &) {
+             ASSERT_EQ(link(path.c_str(), (path + ".kept").c_str()), 0);
+             ASSERT_EQ(unlink(path.c_str()), 0);
+         },
+         "1 found"},
+        {"removed, its last link", "b/NAME",
+         [](const std::string &path, morv_test::programs &) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         "1 found"},
+        {"replaced by a rename", "c/NAME",
+         [](const std::string &path, morv_test::programs &sleepers) {
+             const std::string other = sleepers.install("c/other");
+             ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+         },
+         "1 found"},
+        {"a file named with the mark", "d/NAME (deleted)", nullptr, "0 found"},
+        {"a file named with the mark, then removed", "e/NAME (deleted)",
+         [](const std::string &path, morv_test::programs &) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         "0 found"},
+        {"a file named NAME and more after a space", "f/NAME x", nullptr, "0 found"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        morv_test::programs sleepers;
+        std::string file = r.file;
+        file.replace(file.find("NAME"), 4, sleepers.name());
+        const std::string path = sleepers.install(file);
+        (void)sleepers.start(path);
+        if (r.after != nullptr)
+            r.after(path, sleepers);
+        EXPECT_EQ(both_answers(sleepers.name()), r.expected);
+    }
+}
+
+// A process whose main thread has ended while another runs is running: its
+// own exe link is gone, its live thread's is not.
+TEST(ProcessHandles, ADaemonWhoseMainThreadEndedIsFoundThroughItsThreads) {
+    int hold[2];
+    int ready[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(hold[1]);
+        close(ready[0]);
+        std::thread([&] {
+            char c;
+            (void)!read(hold[0], &c, 1); // until the test is done
+            _exit(0);
+        }).detach();
+        (void)!write(ready[1], "r", 1);
+        // The main thread alone ends; pthread_exit() would unwind into the
+        // test framework's catch.
+        (void)syscall(SYS_exit, 0);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    const auto release = [&] {
+        close(hold[1]);
+        (void)waitpid(child, nullptr, 0);
+    };
+    char c = 0;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(child) + "/exe";
+    // The main thread's link goes once it has ended.
+    if (!morv_test::eventually([&] { return readlink(link.c_str(), target, sizeof target) < 0; })) {
+        release();
+        GTEST_SKIP() << "the main thread's exe link stays here (an emulator's own threads)";
+    }
+    const std::string task = "/proc/" + std::to_string(child) + "/task";
+    std::string name;
+    for (const auto &entry : std::filesystem::directory_iterator(task)) {
+        const ssize_t n = readlink((entry.path() / "exe").c_str(), target, sizeof target);
+        if (n > 0)
+            name = std::filesystem::path(std::string(target, static_cast<std::size_t>(n)))
+                       .filename()
+                       .string();
+    }
+    const auto pids = morv::find_pids(name);
+    const auto handles = morv::find_processes(name);
+    bool listed = false, handled = false, running = false;
+    if (pids)
+        listed = std::find(pids->begin(), pids->end(), child) != pids->end();
+    if (handles)
+        for (const auto &p : *handles)
+            if (p.pid() == child) {
+                handled = true;
+                running = p.running().value_or(false);
+            }
+    // By bare pid too: an unpinned handle asks pid_exited().
+    const int exited = morv::detail::pid_exited(child);
+    release();
+    EXPECT_FALSE(name.empty()) << "no live thread's link";
+    EXPECT_TRUE(listed) << "find_pids(" << name << ")";
+    EXPECT_TRUE(handled) << "find_processes(" << name << ")";
+    EXPECT_TRUE(running);
+    EXPECT_EQ(exited, 0);
+}
+
+// A caller who could not look at every process says so beside the
+// matches; limited to one user's processes, "none" is certain again.
+TEST(ProcessHandles, WhatCouldNotBeInspectedIsCountedBesideTheMatches) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, whose process a service user may not inspect";
     morv_test::programs sleepers;
     const std::string name = sleepers.name();
-    (void)sleepers.start(sleepers.install(name + " (deleted)"));
-    const auto impostor = morv::find_processes(name);
-    ASSERT_TRUE(impostor) << impostor.error().message();
-    EXPECT_EQ(impostor->size(), 0u) << "a program whose file has the mark in its name";
-    const std::string removed = sleepers.install("gone/" + name);
-    const pid_t pid = sleepers.start(removed);
-    ASSERT_EQ(unlink(removed.c_str()), 0);
-    const auto found = morv::find_processes(name);
-    ASSERT_TRUE(found) << found.error().message();
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ((*found)[0].pid(), pid);
+    (void)sleepers.start(sleepers.install(name));
+    // A uid no other process has, so that its own processes are only this one.
+    constexpr uid_t service = 64997;
+    const auto r = morv_test::run_in_chroot("/", [&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(service, service, service) != 0 ||
+            setresuid(service, service, service) != 0)
+            return std::string("skip: dropping to a service uid: ") + std::strerror(errno);
+        (void)prctl(PR_SET_DUMPABLE, 1);
+        const auto text = [](const auto &found) {
+            if (!found)
+                return "error " + errno_name(found.error().value());
+            return std::to_string(found->size()) + " found, " +
+                   (found->complete() ? "complete" : "some uninspected");
+        };
+        morv::find_options mine;
+        mine.user = service;
+        morv::find_options roots;
+        roots.user = 0;
+        return text(morv::find_pids(name)) + "; " + text(morv::find_processes(name)) +
+               "; own: " + text(morv::find_pids(name, mine)) +
+               "; root's: " + text(morv::find_pids(name, roots));
+    });
+    MORV_REQUIRE_CHROOT(r);
+    if (r.output.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.output;
+    EXPECT_EQ(r.output, "0 found, some uninspected; 0 found, some uninspected; "
+                        "own: 0 found, complete; root's: 0 found, some uninspected");
+    // Root may look: the same lookups find it, and root's own are all there.
+    morv::find_options roots;
+    roots.user = 0;
+    const auto as_root = morv::find_pids(name, roots);
+    ASSERT_TRUE(as_root) << as_root.error().message();
+    EXPECT_EQ(as_root->size(), 1u);
+}
+
+// With applets_and_scripts, busybox applets and scripts of the name are
+// found; without it, and for exec -a of an ordinary program, never.
+TEST(ProcessHandles, AppletsAndScriptsOnlyWhenAskedFor) {
+    morv::find_options x;
+    x.applets_and_scripts = true;
+    const auto has = [](const morv::result<morv::found<int>> &found, pid_t pid) {
+        return found && std::find(found->begin(), found->end(), pid) != found->end();
+    };
+    {
+        SCOPED_TRACE("exec -a NAME of sleep");
+        morv_test::programs sleepers;
+        const pid_t pid = sleepers.start(sleepers.install(sleepers.name("-real")), sleepers.name());
+        EXPECT_FALSE(has(morv::find_pids(sleepers.name(), x), pid));
+    }
+    const char *const box = "/usr/bin/busybox";
+    if (access(box, X_OK) == 0) {
+        SCOPED_TRACE("a busybox applet, by argv[0] and after busybox's own name");
+        morv_test::programs by_link(box, {"60"});
+        const pid_t linked = by_link.start(by_link.install("bin/busybox"), "sleep");
+        morv_test::programs by_word(box, {"sleep", "60"});
+        const pid_t worded = by_word.start(by_word.install("bin/busybox"), "busybox");
+        EXPECT_TRUE(has(morv::find_pids("sleep", x), linked));
+        EXPECT_TRUE(has(morv::find_pids("sleep", x), worded));
+        EXPECT_FALSE(has(morv::find_pids("sleep"), linked));
+        const auto handles = morv::find_processes("sleep", x);
+        ASSERT_TRUE(handles) << handles.error().message();
+        EXPECT_TRUE(std::any_of(handles->begin(), handles->end(),
+                                [&](const morv::process &p) { return p.pid() == linked; }));
+    }
+    struct script {
+        const char *interpreter; // its #! line's
+        const char *needs;
+    };
+    for (const script &s :
+         {script{"#!/bin/sh", "/bin/sh"}, script{"#!/usr/bin/env python3", "/usr/bin/python3"}}) {
+        SCOPED_TRACE(s.interpreter);
+        if (access(s.needs, X_OK) != 0)
+            continue; // no python3 on this board
+        morv_test::temp_tree dir;
+        const std::string name = "morv-script-" + std::to_string(getpid());
+        const std::string path = dir.path(name);
+        const bool sh = std::string(s.interpreter) == "#!/bin/sh";
+        {
+            std::ofstream file(path);
+            file << s.interpreter << "\n"
+                 << (sh ? "while :; do sleep 1; done\n" : "import time\ntime.sleep(60)\n");
+        }
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), name.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const bool found =
+            morv_test::eventually([&] { return has(morv::find_pids(name, x), pid); });
+        const bool without = has(morv::find_pids(name), pid);
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(found);
+        EXPECT_FALSE(without);
+    }
+}
+
+// A pid namespace whose /proc is its parent's, at an id that is the same in
+// both: /proc/self is getpid(), and still every id is the parent's.
+TEST(ProcessHandles, AProcOfAnotherNamespaceIsRefusedWhereTheIdsCoincide) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "clone3 set_tid in two namespaces needs root";
+    int channel[2];
+    ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string text;
+        if (unshare(CLONE_NEWPID) != 0) {
+            text = std::string("skip: unshare(CLONE_NEWPID): ") + std::strerror(errno);
+        } else {
+            // The first child of the new namespace is its pid 1; set_tid
+            // names an id in the namespace and one in its parent's.
+            pid_t ids[2] = {0, 0};
+            for (pid_t id = 30000 + getpid() % 20000; id < 65000; id += 7)
+                if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) != 0) {
+                    ids[0] = ids[1] = id;
+                    break;
+                }
+            const pid_t init = fork(); // pid 1 of the namespace
+            if (init == 0) {
+                clone_args args{};
+                args.exit_signal = SIGCHLD;
+                args.set_tid = reinterpret_cast<std::uintptr_t>(ids);
+                args.set_tid_size = 2;
+                const long same = syscall(SYS_clone3, &args, sizeof args);
+                if (same == 0) {
+                    const auto pids = morv::find_pids("sleep");
+                    const auto handles = morv::find_processes("sleep");
+                    const std::string out =
+                        "getpid " + std::string(getpid() == ids[0] ? "is" : "is not") +
+                        " /proc/self's id; " +
+                        (pids ? "ids" : "error " + errno_name(pids.error().value())) + ", " +
+                        (handles ? "handles" : "error " + errno_name(handles.error().value()));
+                    (void)!write(channel[1], out.data(), out.size());
+                    _exit(0);
+                }
+                if (same < 0) {
+                    const std::string out =
+                        std::string("skip: clone3 with set_tid: ") + std::strerror(errno);
+                    (void)!write(channel[1], out.data(), out.size());
+                }
+                (void)waitpid(static_cast<pid_t>(same), nullptr, 0);
+                _exit(0);
+            }
+            (void)waitpid(init, nullptr, 0);
+        }
+        (void)!write(channel[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    const std::string out = morv_test::read_all(channel[0]);
+    close(channel[0]);
+    (void)waitpid(child, nullptr, 0);
+    if (out.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << out;
+    EXPECT_EQ(out, "getpid is /proc/self's id; error EXDEV, error EXDEV");
 }
 
 } // namespace
