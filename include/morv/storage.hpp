@@ -87,16 +87,40 @@ class unique_fd {
     int fd_ = -1;
 };
 
-// mtd_open(): the partition whose /proc/mtd line contains name, as
-// /dev/mtdN, or name as a path when no line matches, opened with flags and
-// O_CLOEXEC, so that a program the tool starts (system(), popen()) does not
-// inherit it; clear FD_CLOEXEC with fcntl() to hand it on.  Errors: the
-// failing call's; EINVAL for a null name (or a std::string holding a
-// NUL), or for O_CREAT or O_TMPFILE in
-// flags (nothing is created).  Allocates what fopen() does for the
-// listing (its FILE and buffer, freed before it returns).
+namespace detail {
+
+// Whether /proc/mtd lists a partition called exactly name: its line ends
+// in the name between double quotes.
+inline bool lists_partition(const char *name) {
+    const auto listing = read_value("/proc/mtd", 65535);
+    if (!listing)
+        return false;
+    const std::string quoted = '"' + std::string(name) + "\"\n";
+    for (std::size_t at = listing->find(quoted); at != std::string::npos;
+         at = listing->find(quoted, at + 1))
+        if (at == 0 || listing->find('\n', at) == at + quoted.size() - 1)
+            return true;
+    return false;
+}
+
+} // namespace detail
+
+// The partition called exactly name, when /proc/mtd lists one; otherwise
+// mtd_open()'s: the partition whose /proc/mtd line contains name (the
+// first listed, so "rootfs" could open "rootfs_data", and "a" a partition
+// whose size holds an a), as /dev/mtdN, or name as a path when no line
+// matches.  Opened with flags and O_CLOEXEC, so that a program the tool
+// starts (system(), popen()) does not inherit it; clear FD_CLOEXEC with
+// fcntl() to hand it on.  Errors: the failing call's; EINVAL for a null
+// name (or a std::string holding a NUL), or for O_CREAT or O_TMPFILE in
+// flags (nothing is created).  Allocates the listing while it reads it,
+// and what fopen() does in mtd_open() (freed before it returns).
 inline result<unique_fd> open_partition(const char *name, int flags = O_RDONLY) noexcept {
-    const int fd = mtd_open(name, flags | O_CLOEXEC);
+    // The quoted name is on no line but that partition's, as mtd_open()
+    // compares it.
+    const int fd = name != nullptr && *name != '\0' && detail::lists_partition(name)
+                       ? mtd_open(('"' + std::string(name) + '"').c_str(), flags | O_CLOEXEC)
+                       : mtd_open(name, flags | O_CLOEXEC);
     if (fd < 0)
         return detail::failure(errno);
     return unique_fd(fd);
