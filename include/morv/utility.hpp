@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 //
 // libmorv_lib_utility for C++ tools: inline over the C functions of
-// morv_lib_utility.h, in namespace morv.  For C++17 and C++20, with or
+// morv_lib_utility.h, in namespace morv; the process lookups scan /proc
+// themselves, by a rule the C call's answer cannot give (process.hpp).  For C++17 and C++20, with or
 // without exceptions and RTTI.  This header includes one header a subsystem:
 //   morv/result.hpp    result<T>, unexpected: how every call answers
 //   morv/dispatch.hpp  commands(), dispatch(), state<T>()
 //   morv/escape.hpp    escape(), escaped_size(), command_line()
-//   morv/process.hpp   find_pids(), find_processes(), process
+//   morv/process.hpp   find_pids(), find_processes(), found, find_options, process
 //   morv/storage.hpp   read_value(), unique_fd, open_partition(), has_emmc()
 //
 // Conventions for every function of these headers:
@@ -22,9 +23,8 @@
 //  - A null const char * is a caller's error: EINVAL; so is a std::string
 //    holding a NUL, which the C functions would read as a shorter string.
 //  - Messages are the C functions' own, on standard output: dispatch()
-//    and morv::help print the usage and the list of commands, and
-//    find_pids (find_processes through it) prints "cannot open /proc" when
-//    the directory cannot be opened, whatever the reason (EMFILE too).
+//    and morv::help print the usage and the list of commands.  Nothing
+//    else prints.
 #ifndef MORV_UTILITY_HPP
 #define MORV_UTILITY_HPP
 
