@@ -2,8 +2,9 @@
 //
 // libmorv_lib_utility for C++ tools: inline over the C functions of
 // morv_lib_utility.h, in namespace morv; the process lookups scan /proc
-// themselves, by a rule the C call's answer cannot give (process.hpp).  For C++17 and C++20, with or
-// without exceptions and RTTI.  This header includes one header a subsystem:
+// themselves, by a rule the C call's answer cannot give (process.hpp).
+// For C++17 and C++20, with or without exceptions and RTTI.  This header
+// includes one header a subsystem:
 //   morv/result.hpp    result<T>, unexpected: how every call answers
 //   morv/dispatch.hpp  commands(), dispatch(), state<T>()
 //   morv/escape.hpp    escape(), escaped_size(), command_line()
