@@ -181,6 +181,7 @@ std::string call_cpp_find_pids() {
     rep.add("r", found.has_value() ? "ids" : "error");
     rep.add("e", found.has_value() ? "-" : error_text(found.error()));
     rep.add("count", found.has_value() ? std::to_string(found->size()) : "-");
+    rep.add("uninspected", found.has_value() ? std::to_string(found->uninspected) : "-");
     rep.add("fds", fds_delta());
     return rep.text;
 }
@@ -190,14 +191,14 @@ std::string call_cpp_find_pids() {
 // pidfds are closed before the end marker.
 std::string call_cpp_handles() {
     marker("BEGIN");
-    std::string pinned = "-";
-    std::size_t count = 0;
+    std::string count = "-", uninspected = "-", pinned = "-";
     std::error_code error;
     {
         const auto found = morv::find_processes("foo");
         if (found.has_value()) {
-            count = found->size();
-            if (count != 0)
+            count = std::to_string(found->size());
+            uninspected = std::to_string(found->uninspected);
+            if (!found->empty())
                 pinned =
                     (*found)[0].pinned() ? "yes" : errno_name((*found)[0].unpinned_by().value());
         } else {
@@ -208,7 +209,8 @@ std::string call_cpp_handles() {
     report rep;
     rep.add("r", error ? "error" : "handles");
     rep.add("e", error ? error_text(error) : "-");
-    rep.add("count", std::to_string(count));
+    rep.add("count", count);
+    rep.add("uninspected", uninspected);
     rep.add("pinned", pinned);
     rep.add("fds", fds_delta());
     return rep.text;
@@ -288,6 +290,14 @@ void lay_out_listing(const temp_tree &t, int extra_lines) {
     t.write("rootfs", "plain rootfs");
 }
 
+// The proof the layer's scan asks for that /proc is the caller's pid
+// namespace's: NSpid names the caller alone.  The fixture is laid out by the
+// probe, the very process that scans, after strace started it.
+void lay_out_status(const temp_tree &t, const std::string &dir) {
+    const std::string pid = std::to_string(getpid());
+    t.write(dir + "/status", "Name:\tprobe\nPid:\t" + pid + "\nNSpid:\t" + pid + "\n");
+}
+
 struct scenario {
     const char *name;
     void (*lay_out)(const temp_tree &);
@@ -330,22 +340,33 @@ const scenario scenarios[] = {
      call_emmc, "r=1;e=0;fds=0;"},
     {"emmc_absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, call_emmc,
      "r=0;e=ENOENT;fds=0;"},
+    // The layer's scan: 11 runs foo; 13 ran foo, since removed (the
+    // kernel's mark: its root no longer holds the running file there); 20
+    // runs a file really called "foo (deleted)" (its root holds it there).
+    // The links are symlinks, so the running file is the link's target, and
+    // the process's root alone tells the two apart.
     {"cpp_findpid",
      [](const temp_tree &t) {
          t.symlink("proc/11/exe", "/usr/bin/foo");
+         t.write("usr/bin/foo (deleted)", "");
          t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
-         t.symlink("proc/self", "11");
+         t.symlink("proc/13/root", "/jail");
+         t.mkdir("jail");
+         t.symlink("proc/20/exe", "/usr/bin/foo (deleted)");
+         t.symlink("proc/20/root", "/");
+         lay_out_status(t, "proc/self");
          t.mkdir("proc/sys");
      },
-     call_cpp_find_pids, "r=ids;e=-;count=2;fds=0;"},
+     call_cpp_find_pids, "r=ids;e=-;count=2;uninspected=0;fds=0;"},
     {"cpp_handles",
      [](const temp_tree &t) {
          const std::string self = std::to_string(getpid());
          t.symlink("proc/" + self + "/exe", "/usr/bin/foo");
+         lay_out_status(t, "proc/" + self);
          t.symlink("proc/self", self);
          t.mkdir("proc/sys");
      },
-     call_cpp_handles, "r=handles;e=-;count=1;pinned=yes;fds=0;"},
+     call_cpp_handles, "r=handles;e=-;count=1;uninspected=0;pinned=yes;fds=0;"},
     {"cpp_emmc", [](const temp_tree &t) { t.mkdir("sys/class/block/mmcblk0"); }, call_cpp_emmc,
      "r=present;fds=0;"},
     {"escape_short", [](const temp_tree &) {}, [] { return call_escape("ab", 3); }, "buf=ab;"},
@@ -553,7 +574,8 @@ void expect_report(const std::string &report, std::string expected, const std::s
 // ---------------------------------------------------------------------------
 // The table.  A row names the scenario, the system call, which of its calls
 // within the library call fails (0: every one, in turn), the errors, and
-// the outcome.
+// the outcome; optionally only the calls whose traced text holds a string
+// (a path, where /proc's listing order decides the ordinals).
 
 constexpr int every = 0;
 
@@ -566,7 +588,14 @@ struct fault_row {
     // When set, the first such call after the fault fails too, with
     // second_error: the outcome must still tell the first failure.
     const char *then = nullptr;
+    // When set, only the calls whose traced text holds it.
+    const char *on = nullptr;
 };
+
+bool makes_fail(const fault_row &r, const traced_call &c) {
+    return c.name == r.call && (r.ordinal == every || r.ordinal == c.ordinal) &&
+           (r.on == nullptr || c.line.find(r.on) != std::string::npos);
+}
 
 constexpr const char *second_error = "EIO";
 
@@ -578,9 +607,19 @@ const std::vector<const char *> close_errors = {"EINTR", "EIO"};
 // one (ended, a kernel thread, not ours): skipped, not a failure.
 const std::vector<const char *> no_link_errors = {"ENOENT", "EACCES",  "ESRCH",       "EPERM",
                                                   "EINVAL", "ENOTDIR", "ENAMETOOLONG"};
+// The layer's look at an exe link: a process gone, or with no program (a
+// zombie, a kernel thread), is none; one whose link cannot be read for
+// another reason may run the program: uninspected.
+const std::vector<const char *> gone_errors = {"ENOENT", "ESRCH"};
+const std::vector<const char *> unreadable_link_errors = {"EACCES", "EPERM", "EIO", "ENOMEM",
+                                                          "ENAMETOOLONG"};
+// A file that exists and cannot be opened.
+const std::vector<const char *> failed_open_errors = {"EINTR",  "EIO",    "ENOMEM",
+                                                      "EMFILE", "ENFILE", "EACCES"};
 const std::vector<const char *> write_errors = {"EINTR", "EIO", "ENOSPC", "EPIPE", "EBADF"};
 // glibc's stdio and opendir() size their buffers with it; a failing one only
-// costs a default size, or the stream.
+// costs a default size, or the stream.  The layer's look at a marked link's
+// file fails with them too.
 const std::vector<const char *> stat_errors = {"EIO", "ENOMEM", "EACCES"};
 // The stat call of glibc's fstat(), the same as that of stat().
 #if defined(__arm__)
@@ -678,60 +717,113 @@ const fault_row fault_table[] = {
     {"emmc", stat_call, 1, {"ENOENT", "EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
     {"emmc_absent", stat_call, 1, {"EACCES", "ENOMEM", "EIO"}, "r=0;e=$;fds=0;out=;"},
 
-    // The C++ layer hands on the errno of the call that failed, whichever.
-    {"cpp_findpid", "openat", 1, open_errors, "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
-    {"cpp_findpid", stdio_stat, 1, stat_errors, "r=error;e=$;count=-;fds=0;out=cannot open /proc;"},
-    {"cpp_findpid", "getdents64", every, {"EIO", "ENOMEM"}, "r=error;e=$;count=-;fds=0;out=;"},
-    {"cpp_findpid", readlink_call, every, no_link_errors, "r=ids;e=-;count=1;fds=0;out=;"},
-    {"cpp_findpid", readlink_call, every, {"ENOMEM", "EIO"}, "r=error;e=$;count=-;fds=0;out=;"},
-    {"cpp_findpid", "close", 1, close_errors, "r=ids;e=-;count=2;fds=*;out=;"},
-    // Handles: the scan's failures are its own; without pidfds (ENOSYS) or
-    // descriptors (EMFILE, ENFILE) a handle holds the bare pid; another
-    // failure is the error; a link that cannot be read again is no handle;
-    // a /proc/self that cannot be read is no proof the ids are ours.
+    // The layer's scan: open /proc, list it, prove by /proc/self/status that
+    // its ids are ours, then read each process's exe link (and stat a link
+    // that ends in " (deleted)", and the path in the process's root).  An
+    // error is the error of its call; an exe link that cannot be read is a
+    // process that may run foo: uninspected, never a silent "none".  It
+    // prints nothing.
+    {"cpp_findpid", "openat", 1, open_errors, "r=error;e=$;count=-;uninspected=-;fds=0;out=;"},
+    // A /proc that lists no status of the caller is another namespace's.
+    {"cpp_findpid", "openat", 2, {"ENOENT"}, "r=error;e=EXDEV;count=-;uninspected=-;fds=0;out=;"},
+    {"cpp_findpid", "openat", 2, failed_open_errors,
+     "r=error;e=$;count=-;uninspected=-;fds=0;out=;"},
+    {"cpp_findpid", "read", every, {"EINTR"}, "r=ids;e=-;count=2;uninspected=0;fds=0;out=;"},
+    {"cpp_findpid", "read", every, read_errors, "r=error;e=$;count=-;uninspected=-;fds=0;out=;"},
+    // A read and then the close fail: the error is the read's.
+    {"cpp_findpid",
+     "read",
+     1,
+     {"ENOMEM"},
+     "r=error;e=$;count=-;uninspected=-;fds=*;out=;",
+     "close"},
+    // getpid() cannot fail; if it did, nothing would show the ids are ours.
+    {"cpp_findpid", "getpid", 1, {"EPERM"}, "r=error;e=EXDEV;count=-;uninspected=-;fds=0;out=;"},
+    {"cpp_findpid",
+     "getdents64",
+     every,
+     {"EIO", "ENOMEM"},
+     "r=error;e=$;count=-;uninspected=-;fds=0;out=;"},
+    // By path, as /proc's order is its directory's: "/proc/1" is 11 and 13.
+    {"cpp_findpid", readlink_call, every, gone_errors,
+     "r=ids;e=-;count=1;uninspected=0;fds=0;out=;", nullptr, "/proc/1"},
+    {"cpp_findpid", readlink_call, every, unreadable_link_errors,
+     "r=ids;e=-;count=1;uninspected=1;fds=0;out=;", nullptr, "/proc/1"},
+    {"cpp_findpid", readlink_call, every, gone_errors,
+     "r=ids;e=-;count=2;uninspected=0;fds=0;out=;", nullptr, "/proc/20/"},
+    {"cpp_findpid", readlink_call, every, unreadable_link_errors,
+     "r=ids;e=-;count=2;uninspected=1;fds=0;out=;", nullptr, "/proc/20/"},
+    // The running file of a marked link that cannot be looked at may be foo.
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=1;uninspected=1;fds=0;out=;",
+     nullptr, "/proc/13/exe"},
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=1;fds=0;out=;",
+     nullptr, "/proc/20/exe"},
+    // A path that does not show the running file leaves the mark the
+    // kernel's: the literal name is then taken for foo's.
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=0;fds=0;out=;",
+     nullptr, "/proc/13/root/"},
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=3;uninspected=0;fds=0;out=;",
+     nullptr, "/proc/20/root/"},
+    {"cpp_findpid", "close", every, close_errors, "r=ids;e=-;count=2;uninspected=0;fds=*;out=;"},
+    // Handles: the scan as above, then for each match a pidfd (ESRCH: gone;
+    // EINVAL, ENOENT: a thread's id; without pidfds, ENOSYS, or descriptors,
+    // EMFILE and ENFILE, a handle holds the bare pid), the exe link again (a
+    // process without one has ended; one that cannot be read may still run
+    // foo) and a poll.
     {"cpp_handles", "openat", 1, open_errors,
-     "r=error;e=$;count=0;pinned=-;fds=0;out=cannot open /proc;"},
-    {"cpp_handles", stdio_stat, 1, stat_errors,
-     "r=error;e=$;count=0;pinned=-;fds=0;out=cannot open /proc;"},
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     "openat",
+     2,
+     {"ENOENT"},
+     "r=error;e=EXDEV;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles", "openat", 2, failed_open_errors,
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     "read",
+     every,
+     {"EINTR"},
+     "r=handles;e=-;count=1;uninspected=0;pinned=yes;fds=0;out=;"},
+    {"cpp_handles", "read", every, read_errors,
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     "getpid",
+     1,
+     {"EPERM"},
+     "r=error;e=EXDEV;count=-;uninspected=-;pinned=-;fds=0;out=;"},
     {"cpp_handles",
      "getdents64",
      every,
      {"EIO", "ENOMEM"},
-     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles",
-     readlink_call,
-     1,
-     {"ENOMEM", "EIO"},
-     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles",
-     readlink_call,
-     1,
-     {"EACCES", "ENOENT"},
-     "r=handles;e=-;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles",
-     readlink_call,
-     2,
-     {"ENOENT", "EACCES", "EIO"},
-     "r=error;e=EXDEV;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles",
-     readlink_call,
-     3,
-     {"ENOENT", "EACCES", "EIO"},
-     "r=handles;e=-;count=0;pinned=-;fds=0;out=;"},
-    // getpid() cannot fail; if it did, nothing would show the ids are ours.
-    {"cpp_handles", "getpid", 1, {"EPERM"}, "r=error;e=EXDEV;count=0;pinned=-;fds=0;out=;"},
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles", readlink_call, every, gone_errors,
+     "r=handles;e=-;count=0;uninspected=0;pinned=-;fds=0;out=;"},
+    // The scan's read and the re-check's alike: a match the re-check cannot
+    // inspect is no handle, and may still run foo.
+    {"cpp_handles", readlink_call, every, unreadable_link_errors,
+     "r=handles;e=-;count=0;uninspected=1;pinned=-;fds=0;out=;"},
     {"cpp_handles",
      "pidfd_open",
      1,
      {"ENOSYS", "EMFILE", "ENFILE"},
-     "r=handles;e=-;count=1;pinned=$;fds=0;out=;"},
+     "r=handles;e=-;count=1;uninspected=0;pinned=$;fds=0;out=;"},
+    {"cpp_handles",
+     "pidfd_open",
+     1,
+     {"ESRCH", "EINVAL", "ENOENT"},
+     "r=handles;e=-;count=0;uninspected=0;pinned=-;fds=0;out=;"},
     {"cpp_handles",
      "pidfd_open",
      1,
      {"ENOMEM", "EPERM"},
-     "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles", poll_call, 1, {"ENOMEM", "EINVAL"}, "r=error;e=$;count=0;pinned=-;fds=0;out=;"},
-    {"cpp_handles", "close", every, close_errors, "r=handles;e=-;count=1;pinned=yes;fds=*;out=;"},
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles",
+     poll_call,
+     1,
+     {"ENOMEM", "EINVAL"},
+     "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
+    {"cpp_handles", "close", every, close_errors,
+     "r=handles;e=-;count=1;uninspected=0;pinned=yes;fds=*;out=;"},
     // No eMMC only where there is none; a look that failed is its error.
     {"cpp_emmc", stat_call, 1, {"ENOENT", "ENOTDIR"}, "r=absent;fds=0;out=;"},
     {"cpp_emmc", stat_call, 1, {"EIO", "EACCES", "ELOOP", "ENOMEM"}, "r=error $;fds=0;out=;"},
@@ -814,8 +906,7 @@ TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
         for (const auto &c : t.calls) {
             const bool covered = std::any_of(
                 std::begin(fault_table), std::end(fault_table), [&](const fault_row &r) {
-                    return s.name == std::string(r.scenario) && c.name == r.call &&
-                           (r.ordinal == every || r.ordinal == c.ordinal);
+                    return s.name == std::string(r.scenario) && makes_fail(r, c);
                 });
             EXPECT_TRUE(covered) << "no row makes this call fail: " << c.line;
             ++points;
@@ -842,7 +933,7 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
             GTEST_SKIP() << base.why;
         std::size_t targets = 0;
         for (const auto &c : base.calls) {
-            if (c.name != row.call || (row.ordinal != every && c.ordinal != row.ordinal))
+            if (!makes_fail(row, c))
                 continue;
             ++targets;
             std::string then;
@@ -860,7 +951,8 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
                 jobs.push_back({&row, c, err, then, {}});
         }
         ASSERT_NE(targets, 0U) << row.scenario << ": the library makes no " << row.call << " call #"
-                               << row.ordinal;
+                               << row.ordinal << (row.on != nullptr ? " on " : "")
+                               << (row.on != nullptr ? row.on : "");
     }
     in_parallel(jobs.size(), [&](std::size_t i) {
         job &j = jobs[i];
@@ -873,7 +965,8 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
 
     for (const auto &j : jobs) {
         SCOPED_TRACE(std::string(j.row->scenario) + ": " + j.row->call + " #" +
-                     std::to_string(j.target.ordinal) + " fails with " + j.err);
+                     std::to_string(j.target.ordinal) + " fails with " + j.err + ": " +
+                     j.target.line);
         const trace &t = j.result;
         ASSERT_EQ(t.status, 0) << t.report;
         // The fault hit the library's call and nothing else.
