@@ -758,11 +758,11 @@ const fault_row fault_table[] = {
      nullptr, "/proc/13/exe"},
     {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=1;fds=0;out=;",
      nullptr, "/proc/20/exe"},
-    // A path that does not show the running file leaves the mark the
-    // kernel's: the literal name is then taken for foo's.
-    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=0;fds=0;out=;",
+    // A path that cannot be looked at leaves it untold whose the mark is:
+    // either may be foo.
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=1;uninspected=1;fds=0;out=;",
      nullptr, "/proc/13/root/"},
-    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=3;uninspected=0;fds=0;out=;",
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=1;fds=0;out=;",
      nullptr, "/proc/20/root/"},
     {"cpp_findpid", "close", every, close_errors, "r=ids;e=-;count=2;uninspected=0;fds=*;out=;"},
     // Handles: the scan as above, then for each match a pidfd (ESRCH: gone;

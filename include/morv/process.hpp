@@ -137,7 +137,7 @@ inline result<found<int>> find_pids(const std::string &name, const find_options 
 // count or list processes, which costs no descriptor.
 class process;
 namespace detail {
-result<std::vector<process>> handles_for(const std::vector<int> &pids, const match_rule &rule);
+result<found<process>> handles_for(const std::vector<int> &pids, const match_rule &rule);
 
 inline std::error_code error_of(int err) noexcept {
     return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
@@ -218,8 +218,8 @@ class process {
     }
 
   private:
-    friend result<std::vector<process>> detail::handles_for(const std::vector<int> &,
-                                                            const detail::match_rule &);
+    friend result<found<process>> detail::handles_for(const std::vector<int> &,
+                                                      const detail::match_rule &);
     process(pid_t pid, unique_fd fd, std::error_code unpinned_by) noexcept
         : pid_(pid), fd_(std::move(fd)), unpinned_by_(unpinned_by) {}
 
@@ -229,18 +229,20 @@ class process {
 };
 
 // Handles for the pids a scan matched to rule, each proven by detail::pin;
-// the dropped ones are left out.  Apart from find_processes() so that a
-// test can reuse a pid between the two.
-inline result<std::vector<process>> detail::handles_for(const std::vector<int> &pids,
-                                                        const detail::match_rule &rule) {
-    std::vector<process> handles;
-    handles.reserve(pids.size());
+// the dropped ones are left out, and counted as uninspected where they
+// could not be looked at again.  Apart from find_processes() so that a test
+// can reuse a pid between the two.
+inline result<found<process>> detail::handles_for(const std::vector<int> &pids,
+                                                  const detail::match_rule &rule) {
+    found<process> handles;
+    handles.matches.reserve(pids.size());
     for (const int pid : pids) {
         const pinned_pid p = pin(pid, rule);
         if (p.error != 0)
             return failure(p.error);
         if (p.found)
-            handles.push_back(process(pid, unique_fd(p.fd), error_of(p.unpinned_by)));
+            handles.matches.push_back(process(pid, unique_fd(p.fd), error_of(p.unpinned_by)));
+        handles.uninspected += p.uninspectable ? 1 : 0;
     }
     return handles;
 }
@@ -248,19 +250,16 @@ inline result<std::vector<process>> detail::handles_for(const std::vector<int> &
 // Handles of every process find_pids() finds, each proven to be the
 // process the scan matched (see above), and the count of those it could
 // not inspect.  Errors: those of find_pids(); the failing pidfd_open() or
-// poll() but for the fall-backs above.  Allocates the vectors, and a
+// poll() but for the fall-backs above.  Allocates the vector, and a
 // descriptor a handle.
 inline result<found<process>> find_processes(const char *name, const find_options &options = {}) {
     const auto pids = find_pids(name, options);
     if (!pids.has_value())
         return unexpected(pids.error());
     auto handles = detail::handles_for(pids->matches, detail::rule_for(name, options));
-    if (!handles.has_value())
-        return unexpected(handles.error());
-    found<process> processes;
-    processes.matches = std::move(*handles);
-    processes.uninspected = pids->uninspected;
-    return processes;
+    if (handles.has_value())
+        handles->uninspected += pids->uninspected;
+    return handles;
 }
 inline result<found<process>> find_processes(const std::string &name,
                                              const find_options &options = {}) {

@@ -58,10 +58,11 @@ inline int pid_exited(pid_t pid) noexcept {
 
 // What a scanned pid proved to be.
 struct pinned_pid {
-    bool found;      // false: dropped (gone, reused, a thread's id, another program)
-    int fd;          // its pidfd, or -1
-    int unpinned_by; // without one: ENOSYS, EMFILE or ENFILE
-    int error;       // a failure that ends the lookup, or 0
+    bool found;         // false: dropped (gone, reused, a thread's id, another program)
+    bool uninspectable; // dropped, as it could not be looked at again: it may be one
+    int fd;             // its pidfd, or -1
+    int unpinned_by;    // without one: ENOSYS, EMFILE or ENFILE
+    int error;          // a failure that ends the lookup, or 0
 };
 
 // The proof that pid, matched to name by a scan, is the process the scan
@@ -76,7 +77,7 @@ struct pinned_pid {
 // Without pidfds (ENOSYS, before Linux 5.3) or at the descriptor limit
 // (EMFILE, ENFILE) the bare pid is kept, checked as in 2.
 inline pinned_pid pin(pid_t pid, const match_rule &rule) noexcept {
-    pinned_pid p{false, pidfd_open(pid), 0, 0};
+    pinned_pid p{false, false, pidfd_open(pid), 0, 0};
     if (p.fd < 0) {
         const int err = errno;
         if (err == ESRCH || err == EINVAL || err == ENOENT)
@@ -87,7 +88,9 @@ inline pinned_pid pin(pid_t pid, const match_rule &rule) noexcept {
         }
         p.unpinned_by = err;
     }
-    p.found = examine(pid, rule) == seen::match;
+    const seen again = examine(pid, rule);
+    p.found = again == seen::match;
+    p.uninspectable = again == seen::uninspectable;
     if (p.found && p.fd >= 0) {
         const int exited = poll_readable(p.fd, 0);
         p.found = exited == 0;

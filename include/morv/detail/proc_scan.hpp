@@ -166,12 +166,16 @@ inline bool seen_by(pid_t pid, std::string_view path, char *where) noexcept {
     return n > 0 && n < PATH_MAX + 64;
 }
 
-// Whether path, as pid sees it, is the file that st describes.
-inline bool names_file(pid_t pid, std::string_view path, const struct stat &st) noexcept {
+// Whether path, as pid sees it, is the file that st describes: 1, 0 (no
+// such file, or another), or -1 when that cannot be told.
+inline int names_file(pid_t pid, std::string_view path, const struct stat &st) noexcept {
     char where[PATH_MAX + 64];
     struct stat other {};
-    return seen_by(pid, path, where) && ::stat(where, &other) == 0 && other.st_dev == st.st_dev &&
-           other.st_ino == st.st_ino;
+    if (!seen_by(pid, path, where))
+        return 0;
+    if (::stat(where, &other) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    return other.st_dev == st.st_dev && other.st_ino == st.st_ino ? 1 : 0;
 }
 
 constexpr std::string_view deleted_mark = " (deleted)";
@@ -190,8 +194,9 @@ inline std::string_view executable_path(pid_t pid, std::string_view target,
     struct stat running {};
     if (::stat(link, &running) != 0)
         return std::string_view();
-    if (names_file(pid, target, running))
-        return target;
+    const int same = names_file(pid, target, running);
+    if (same != 0)
+        return same > 0 ? target : std::string_view();
     return std::string_view(target.data(), kept);
 }
 
