@@ -936,7 +936,9 @@ TEST(ProcessHandles, AProcOfAnotherNamespaceIsRefusedWhereTheIdsCoincide) {
             // The first child of the new namespace is its pid 1; set_tid
             // names an id in the namespace and one in its parent's.
             pid_t ids[2] = {0, 0};
-            for (pid_t id = 30000 + getpid() % 20000; id < 65000; id += 7)
+            const auto most = morv::read_value("/proc/sys/kernel/pid_max");
+            const pid_t pid_max = most ? static_cast<pid_t>(std::atoi(most->c_str())) : 32768;
+            for (pid_t id = pid_max / 2 + getpid() % (pid_max / 4); id < pid_max; id += 7)
                 if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) != 0) {
                     ids[0] = ids[1] = id;
                     break;
