@@ -347,6 +347,8 @@ const scenario scenarios[] = {
     // the process's root alone tells the two apart.
     {"cpp_findpid",
      [](const temp_tree &t) {
+         // A pid 1 listed: /proc hides no process.
+         t.symlink("proc/1/exe", "/sbin/init");
          t.symlink("proc/11/exe", "/usr/bin/foo");
          t.write("usr/bin/foo (deleted)", "");
          t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
@@ -361,6 +363,7 @@ const scenario scenarios[] = {
     {"cpp_handles",
      [](const temp_tree &t) {
          const std::string self = std::to_string(getpid());
+         t.symlink("proc/1/exe", "/sbin/init");
          t.symlink("proc/" + self + "/exe", "/usr/bin/foo");
          lay_out_status(t, "proc/" + self);
          t.symlink("proc/self", self);
@@ -744,11 +747,21 @@ const fault_row fault_table[] = {
      every,
      {"EIO", "ENOMEM"},
      "r=error;e=$;count=-;uninspected=-;fds=0;out=;"},
-    // By path, as /proc's order is its directory's: "/proc/1" is 11 and 13.
+    // By path, as /proc's order is its directory's.
     {"cpp_findpid", readlink_call, every, gone_errors,
-     "r=ids;e=-;count=1;uninspected=0;fds=0;out=;", nullptr, "/proc/1"},
+     "r=ids;e=-;count=1;uninspected=0;fds=0;out=;", nullptr, "/proc/11/"},
     {"cpp_findpid", readlink_call, every, unreadable_link_errors,
-     "r=ids;e=-;count=1;uninspected=1;fds=0;out=;", nullptr, "/proc/1"},
+     "r=ids;e=-;count=1;uninspected=1;fds=0;out=;", nullptr, "/proc/11/"},
+    {"cpp_findpid", readlink_call, every, gone_errors,
+     "r=ids;e=-;count=1;uninspected=0;fds=0;out=;", nullptr, "/proc/13/"},
+    {"cpp_findpid", readlink_call, every, unreadable_link_errors,
+     "r=ids;e=-;count=1;uninspected=1;fds=0;out=;", nullptr, "/proc/13/"},
+    // Pid 1, which runs another program: listed, it shows that /proc hides
+    // nothing, whatever its link says.
+    {"cpp_findpid", readlink_call, every, gone_errors,
+     "r=ids;e=-;count=2;uninspected=0;fds=0;out=;", nullptr, "/proc/1/"},
+    {"cpp_findpid", readlink_call, every, unreadable_link_errors,
+     "r=ids;e=-;count=2;uninspected=1;fds=0;out=;", nullptr, "/proc/1/"},
     {"cpp_findpid", readlink_call, every, gone_errors,
      "r=ids;e=-;count=2;uninspected=0;fds=0;out=;", nullptr, "/proc/20/"},
     {"cpp_findpid", readlink_call, every, unreadable_link_errors,
@@ -797,11 +810,15 @@ const fault_row fault_table[] = {
      {"EIO", "ENOMEM"},
      "r=error;e=$;count=-;uninspected=-;pinned=-;fds=0;out=;"},
     {"cpp_handles", readlink_call, every, gone_errors,
-     "r=handles;e=-;count=0;uninspected=0;pinned=-;fds=0;out=;"},
+     "r=handles;e=-;count=0;uninspected=0;pinned=-;fds=0;out=;", nullptr, "/usr/bin/foo"},
     // The scan's read and the re-check's alike: a match the re-check cannot
     // inspect is no handle, and may still run foo.
     {"cpp_handles", readlink_call, every, unreadable_link_errors,
-     "r=handles;e=-;count=0;uninspected=1;pinned=-;fds=0;out=;"},
+     "r=handles;e=-;count=0;uninspected=1;pinned=-;fds=0;out=;", nullptr, "/usr/bin/foo"},
+    {"cpp_handles", readlink_call, every, gone_errors,
+     "r=handles;e=-;count=1;uninspected=0;pinned=yes;fds=0;out=;", nullptr, "/proc/1/"},
+    {"cpp_handles", readlink_call, every, unreadable_link_errors,
+     "r=handles;e=-;count=1;uninspected=1;pinned=yes;fds=0;out=;", nullptr, "/proc/1/"},
     {"cpp_handles",
      "pidfd_open",
      1,

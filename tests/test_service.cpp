@@ -36,6 +36,7 @@
 
 #include "capture.h"
 #include "fixture.h"
+#include "morv/utility.hpp"
 #include "morv_lib_utility.h"
 #include "programs.h"
 #include "report.h"
@@ -88,46 +89,51 @@ struct condition {
 // mounted, read-only root, jail, outcome.
 const condition conditions[] = {
     {"RootPlainProc", false, proc_state::fresh, "", false, false, false, false,
-     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE},
-    // Other users' exe links are not the caller's to read: skipped, never
-    // a failure.  A root-only device is no reason to open the name as a path.
+     "lookup=0/-;ids=outer,own;out=;layer=outer,own/$root;" AS_ROOT_FILES AS_ROOT_STORAGE},
+    // Other users' exe links are not the caller's to read: skipped by the C
+    // call, never a failure; counted by the C++ layer, hidden ones too.  A root-only device is no
+    // reason to open the name as a path.
     {"ServiceUserPlainProc", true, proc_state::fresh, "", false, false, false, false,
-     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EACCES/clear;"
+     "lookup=0/-;ids=own;out=;layer=own/uninspected;ostype=0/-/Linux\\n;environ=-1/EACCES/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     {"ServiceUserHidepidInvisible", true, proc_state::fresh, "hidepid=invisible", false, false,
      false, false,
-     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;"
+     "lookup=0/-;ids=own;out=;layer=own/uninspected;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     {"ServiceUserHidepidNoaccess", true, proc_state::fresh, "hidepid=noaccess", false, false, false,
      false,
-     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/EPERM/clear;"
+     "lookup=0/-;ids=own;out=;layer=own/uninspected;ostype=0/-/Linux\\n;environ=-1/EPERM/clear;"
      "mtd=-1/EACCES;nomtd=-1/ENOENT;emmc=$emmc;"},
     // Only the process directories: no /proc/sys, no /proc/mtd.
     {"SubsetPid", false, proc_state::fresh, "subset=pid", false, false, false, false,
-     "lookup=0/-;ids=outer,own;out=;ostype=-1/ENOENT/clear;environ=0/-;" NO_LISTING_STORAGE
-     "emmc=$emmc;"},
+     "lookup=0/-;ids=outer,own;out=;layer=outer,own/$root;ostype=-1/ENOENT/clear;environ=0/"
+     "-;" NO_LISTING_STORAGE "emmc=$emmc;"},
     {"ProcNotMounted", false, proc_state::unmounted, "", false, false, false, false,
-     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;layer=ENOENT;ostype=-1/ENOENT/clear;"
      "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=$emmc;"},
     {"NoProcDirectory", false, proc_state::absent, "", false, false, false, false,
-     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;layer=ENOENT;ostype=-1/ENOENT/clear;"
      "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=0/ENOENT;"},
     {"SysNotMounted", false, proc_state::fresh, "", false, true, false, false,
-     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES "mtd=partition;nomtd=-1/ENOENT;emmc=0/ENOENT;"},
+     "lookup=0/-;ids=outer,own;out=;layer=outer,own/$root;" AS_ROOT_FILES
+     "mtd=partition;nomtd=-1/ENOENT;emmc=0/ENOENT;"},
     // Ids are the namespace's own, and only its processes are listed.
     {"OwnPidNamespace", false, proc_state::fresh, "", true, false, false, false,
-     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;" AS_ROOT_STORAGE},
+     "lookup=0/-;ids=own;out=;layer=own/complete;ostype=0/-/Linux\\n;environ=-1/ENOENT/"
+     "clear;" AS_ROOT_STORAGE},
     // The library writes nothing.
     {"ReadOnlyRoot", false, proc_state::fresh, "", false, false, true, false,
-     "lookup=0/-;ids=outer,own;out=;" AS_ROOT_FILES AS_ROOT_STORAGE "root=EROFS;"},
+     "lookup=0/-;ids=outer,own;out=;layer=outer,own/$root;" AS_ROOT_FILES AS_ROOT_STORAGE
+     "root=EROFS;"},
     // $jailmtd: a partition the kernel lists has no device node in the
     // jail (-1/ENOENT, never a path); where none is listed, the name is a
     // path in the jail.
     {"OpenWrtJail", false, proc_state::fresh, "", true, false, false, true,
-     "lookup=0/-;ids=own;out=;ostype=0/-/Linux\\n;environ=-1/ENOENT/clear;mtd=$jailmtd;"
+     "lookup=0/-;ids=own;out=;layer=own/complete;ostype=0/-/Linux\\n;environ=-1/ENOENT/"
+     "clear;mtd=$jailmtd;"
      "nomtd=-1/ENOENT;emmc=$emmc;" JAIL_SHAPE "procsys=EROFS;"},
     {"OpenWrtJailWithoutProc", false, proc_state::absent, "", true, false, false, true,
-     "lookup=-1/ENOENT;ids=;out=cannot open /proc;ostype=-1/ENOENT/clear;"
+     "lookup=-1/ENOENT;ids=;out=cannot open /proc;layer=ENOENT;ostype=-1/ENOENT/clear;"
      "environ=-1/ENOENT/clear;" NO_LISTING_STORAGE "emmc=$emmc;" JAIL_SHAPE},
 };
 
@@ -294,6 +300,22 @@ std::string lookup_fields(const setting &s, pid_t own) {
     return text + ";out=" + morv_test::shown(out.data(), out.size()) + ";";
 }
 
+// The C++ layer's lookup of the sleeper: the ids, and whether it could
+// look at every process ("complete") or says that it could not.
+std::string layer_field(const setting &s, pid_t own) {
+    const auto found = morv::find_pids(std::filesystem::path(s.sleeper).filename().string());
+    if (!found)
+        return "layer=" + errno_name(found.error().value()) + ";";
+    std::vector<std::string> ids;
+    for (const int pid : *found)
+        ids.push_back(pid == own ? "own" : pid == s.outer ? "outer" : std::to_string(pid));
+    std::sort(ids.begin(), ids.end());
+    std::string text = "layer=";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i != 0 ? "," : "") + ids[i];
+    return text + (found->complete() ? "/complete;" : "/uninspected;");
+}
+
 // The value read, when with_value, and whether a failure left the buffer clear.
 std::string file_field(const char *key, const std::string &path, bool with_value) {
     char buf[64];
@@ -446,6 +468,7 @@ std::string jail_fields(const condition &row) {
     if (row.jail)
         text += jail_fields(row);
     text += lookup_fields(s, own);
+    text += layer_field(s, own);
     text += file_field("ostype", "/proc/sys/kernel/ostype", true);
     text += file_field("environ", "/proc/" + std::to_string(s.outer) + "/environ", false);
     text += mtd.empty() ? mtd_fields(s.partition) : mtd;
@@ -618,6 +641,12 @@ TEST_P(ServiceCondition, EachCallGivesTheRowsOutcome) {
     const std::string emmc = emmc_outcome();
     for (std::size_t at; (at = expected.find("$emmc")) != std::string::npos;)
         expected.replace(at, 5, emmc);
+    // Whether root may look at every process here (a sandbox's pid 1 may
+    // be no process of its to inspect).
+    const auto everything = morv::find_pids("morv-no-such-program");
+    const std::string root_sees = everything && everything->complete() ? "complete" : "uninspected";
+    for (std::size_t at; (at = expected.find("$root")) != std::string::npos;)
+        expected.replace(at, 5, root_sees);
     for (std::size_t at; (at = expected.find("$jailmtd")) != std::string::npos;)
         expected.replace(at, 8, s.fixture_listing ? "file" : "-1/ENOENT");
     expected += "fds=0;";

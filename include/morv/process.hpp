@@ -49,7 +49,10 @@ struct find_options {
 
 // What a lookup found: the matches, in /proc order, and how many processes
 // it could not inspect (another user's, whose exe link a caller without
-// CAP_SYS_PTRACE may not read): any of those may run the program too.  An
+// CAP_SYS_PTRACE may not read), and one for all those that /proc hides
+// from the caller (mounted hidepid=invisible, as systemd's
+// ProtectProc=invisible does), whose number cannot be told: any of those
+// may run the program too.  An
 // empty list means "none runs" only when complete().  A range over the
 // matches.
 template <class T> struct found {

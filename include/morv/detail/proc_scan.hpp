@@ -374,23 +374,26 @@ inline int proc_is_ours() noexcept {
 
 // Calls on_match(pid) for every process of /proc that runs the program of
 // rule, in /proc order, and counts in uninspected those that may but could
-// not be looked at.  on_match returns 0 to go on, or an errno that ends the
-// scan.  0, or the errno: that of opening or reading /proc (ENOENT where it
-// lists no process at all: nothing is mounted there), EXDEV from
-// proc_is_ours(), or on_match's.
+// not be looked at, and one for all that /proc hides.  on_match returns 0 to go on, or an errno
+// that ends the scan.  0, or the errno: that of opening or reading /proc (ENOENT where it lists no
+// process at all: nothing is mounted there), EXDEV from proc_is_ours(), or on_match's.
 template <class OnMatch>
 int scan(const match_rule &rule, int &uninspected, OnMatch &&on_match) noexcept {
     dir_entries proc("/proc");
     if (proc.error() != 0)
         return proc.error();
-    if (const int err = proc_is_ours(); err != 0)
-        return err;
     bool listed = false;
+    bool init_listed = false;
     while (const char *entry = proc.next()) {
         const pid_t pid = pid_of(entry);
         if (pid <= 0)
             continue;
+        // Once it lists a process: an empty directory is no /proc at all.
+        if (!listed)
+            if (const int err = proc_is_ours(); err != 0)
+                return err;
         listed = true;
+        init_listed = init_listed || pid == 1;
         const seen what = examine(pid, rule);
         if (what == seen::uninspectable) {
             ++uninspected;
@@ -401,7 +404,14 @@ int scan(const match_rule &rule, int &uninspected, OnMatch &&on_match) noexcept 
     }
     if (proc.error() != 0)
         return proc.error();
-    return listed ? 0 : ENOENT;
+    if (!listed)
+        return ENOENT;
+    // Every pid namespace has a pid 1: where it is not listed, /proc hides
+    // the processes the caller may not inspect (hidepid=invisible), and how
+    // many cannot be told.  Those are never the caller's own.
+    if (!init_listed && (!rule.by_user || rule.user != ::geteuid()))
+        ++uninspected;
+    return 0;
 }
 
 } // namespace morv::detail
