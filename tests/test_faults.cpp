@@ -295,7 +295,9 @@ void lay_out_listing(const temp_tree &t, int extra_lines) {
 // probe, the very process that scans, after strace started it.
 void lay_out_status(const temp_tree &t, const std::string &dir) {
     const std::string pid = std::to_string(getpid());
-    t.write(dir + "/status", "Name:\tprobe\nPid:\t" + pid + "\nNSpid:\t" + pid + "\n");
+    // CAP_SYS_PTRACE: no pid 1 needs to be listed to show that nothing is hidden.
+    t.write(dir + "/status",
+            "Name:\tprobe\nPid:\t" + pid + "\nCapEff:\t0000000000080000\nNSpid:\t" + pid + "\n");
 }
 
 struct scenario {
@@ -347,8 +349,6 @@ const scenario scenarios[] = {
     // the process's root alone tells the two apart.
     {"cpp_findpid",
      [](const temp_tree &t) {
-         // A pid 1 listed: /proc hides no process.
-         t.symlink("proc/1/exe", "/sbin/init");
          t.symlink("proc/11/exe", "/usr/bin/foo");
          t.write("usr/bin/foo (deleted)", "");
          t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
@@ -363,7 +363,6 @@ const scenario scenarios[] = {
     {"cpp_handles",
      [](const temp_tree &t) {
          const std::string self = std::to_string(getpid());
-         t.symlink("proc/1/exe", "/sbin/init");
          t.symlink("proc/" + self + "/exe", "/usr/bin/foo");
          lay_out_status(t, "proc/" + self);
          t.symlink("proc/self", self);
@@ -756,12 +755,6 @@ const fault_row fault_table[] = {
      "r=ids;e=-;count=1;uninspected=0;fds=0;out=;", nullptr, "/proc/13/"},
     {"cpp_findpid", readlink_call, every, unreadable_link_errors,
      "r=ids;e=-;count=1;uninspected=1;fds=0;out=;", nullptr, "/proc/13/"},
-    // Pid 1, which runs another program: listed, it shows that /proc hides
-    // nothing, whatever its link says.
-    {"cpp_findpid", readlink_call, every, gone_errors,
-     "r=ids;e=-;count=2;uninspected=0;fds=0;out=;", nullptr, "/proc/1/"},
-    {"cpp_findpid", readlink_call, every, unreadable_link_errors,
-     "r=ids;e=-;count=2;uninspected=1;fds=0;out=;", nullptr, "/proc/1/"},
     {"cpp_findpid", readlink_call, every, gone_errors,
      "r=ids;e=-;count=2;uninspected=0;fds=0;out=;", nullptr, "/proc/20/"},
     {"cpp_findpid", readlink_call, every, unreadable_link_errors,
@@ -815,10 +808,6 @@ const fault_row fault_table[] = {
     // inspect is no handle, and may still run foo.
     {"cpp_handles", readlink_call, every, unreadable_link_errors,
      "r=handles;e=-;count=0;uninspected=1;pinned=-;fds=0;out=;", nullptr, "/usr/bin/foo"},
-    {"cpp_handles", readlink_call, every, gone_errors,
-     "r=handles;e=-;count=1;uninspected=0;pinned=yes;fds=0;out=;", nullptr, "/proc/1/"},
-    {"cpp_handles", readlink_call, every, unreadable_link_errors,
-     "r=handles;e=-;count=1;uninspected=1;pinned=yes;fds=0;out=;", nullptr, "/proc/1/"},
     {"cpp_handles",
      "pidfd_open",
      1,

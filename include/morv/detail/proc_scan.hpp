@@ -327,7 +327,9 @@ inline seen examine(pid_t pid, const match_rule &rule) noexcept {
 // stranger; or the errno of a failed look.  The proof is that NSpid, the
 // caller's id in each namespace from /proc's down to its own, has one
 // field; /proc/self being getpid() is not, as the two can coincide.
-inline int proc_is_ours() noexcept {
+// sees_all: whether the caller holds CAP_SYS_PTRACE (CapEff), from which no
+// hidepid= hides a process.
+inline int proc_is_ours(bool &sees_all) noexcept {
     char status[4096];
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -347,6 +349,9 @@ inline int proc_is_ours() noexcept {
     if (err != 0)
         return err;
     status[got] = '\0';
+    constexpr unsigned cap_sys_ptrace = 19;
+    const char *caps = strstr(status, "\nCapEff:");
+    sees_all = caps != nullptr && ((strtoull(caps + 8, nullptr, 16) >> cap_sys_ptrace) & 1U) != 0;
     const char *nspid = strstr(status, "\nNSpid:");
     if (nspid != nullptr) {
         int fields = 0;
@@ -384,13 +389,14 @@ int scan(const match_rule &rule, int &uninspected, OnMatch &&on_match) noexcept 
         return proc.error();
     bool listed = false;
     bool init_listed = false;
+    bool sees_all = false;
     while (const char *entry = proc.next()) {
         const pid_t pid = pid_of(entry);
         if (pid <= 0)
             continue;
         // Once it lists a process: an empty directory is no /proc at all.
         if (!listed)
-            if (const int err = proc_is_ours(); err != 0)
+            if (const int err = proc_is_ours(sees_all); err != 0)
                 return err;
         listed = true;
         init_listed = init_listed || pid == 1;
@@ -409,7 +415,7 @@ int scan(const match_rule &rule, int &uninspected, OnMatch &&on_match) noexcept 
     // Every pid namespace has a pid 1: where it is not listed, /proc hides
     // the processes the caller may not inspect (hidepid=invisible), and how
     // many cannot be told.  Those are never the caller's own.
-    if (!init_listed && (!rule.by_user || rule.user != ::geteuid()))
+    if (!init_listed && !sees_all && (!rule.by_user || rule.user != ::geteuid()))
         ++uninspected;
     return 0;
 }
