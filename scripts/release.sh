@@ -18,7 +18,7 @@
 set -euo pipefail
 usage() { sed -n 's/^# Usage: //p' "$0" >&2; exit 2; }
 
-version= next= tag=0 day=
+version='' next='' tag=0 day=''
 while [ $# -gt 0 ]; do
     case $1 in
     --tag) tag=1 ;;

@@ -53,8 +53,9 @@ for package in "$dev" "$tool" $tests; do
     [ "$(dpkg-deb -f "$package" Version)" = "$version" ] ||
         { echo "$(basename "$package") is not of version $version"; exit 1; }
 done
-[ "$pc_version" = "$version" ] && [ "$header_version" = "$version" ] ||
-    { echo "versions differ: packages $version, .pc $pc_version, header $header_version"; exit 1; }
+if [ "$pc_version" != "$version" ] || [ "$header_version" != "$version" ]; then
+    echo "versions differ: packages $version, .pc $pc_version, header $header_version"; exit 1
+fi
 echo "version $version: packages, .pc file and header"
 
 # The library and -dev of two architectures install side by side; the
