@@ -37,13 +37,24 @@ set(CMAKE_C_COMPILER ${MORV_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${MORV_TARGET_TRIPLE}-g++)
 set(MORV_SYSROOT /usr/${MORV_TARGET_TRIPLE} CACHE PATH "Target libraries for QEMU's -L")
 
-find_program(MORV_QEMU ${morv_qemu} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MORV_QEMU} -L ${MORV_SYSROOT})
-if(NOT morv_qemu_cpu STREQUAL "-")
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${morv_qemu_cpu})
+# The tests run under the emulator (tests/CMakeLists.txt insists on it); the
+# library, or a tool of one's own, builds for the board without it.
+find_program(MORV_QEMU ${morv_qemu})
+if(MORV_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${MORV_QEMU} -L ${MORV_SYSROOT})
+    if(NOT morv_qemu_cpu STREQUAL "-")
+        list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${morv_qemu_cpu})
+    endif()
 endif()
 
-set(CMAKE_FIND_ROOT_PATH ${MORV_SYSROOT})
+# A tool built against a staging directory names it in CMAKE_FIND_ROOT_PATH
+# (-DCMAKE_FIND_ROOT_PATH=$HOME/staging) and finds the library's package
+# there, the C library in the compiler's own tree.  Not CMAKE_SYSROOT:
+# Debian's cross compilers keep the C library in /usr/<triplet>, which a
+# --sysroot of the staging directory would hide.
+if(NOT MORV_SYSROOT IN_LIST CMAKE_FIND_ROOT_PATH)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${MORV_SYSROOT})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

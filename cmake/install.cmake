@@ -26,9 +26,10 @@ install(EXPORT morv_lib_utilityTargets NAMESPACE morv::
 
 configure_package_config_file(cmake/morv_lib_utilityConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfig.cmake INSTALL_DESTINATION ${MORV_CMAKE_DIR})
-# Callers of soname 1 keep working across every 1.x release.
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
+# Callers of soname 1 keep working across every 1.x release; a marked
+# version (1.5.0~dev) comes before its release.
+configure_file(cmake/morv_lib_utilityConfigVersion.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfigVersion.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/morv_lib_utilityConfigVersion.cmake
     DESTINATION ${MORV_CMAKE_DIR} COMPONENT development)
@@ -62,7 +63,7 @@ set(morv_man3_component development)
 if(MORV_BUILD_EXAMPLES)
     list(APPEND morv_man_sections 1)
     set(morv_man1_pages morvutil.1)
-    set(morv_man1_component runtime)
+    set(morv_man1_component tool)
 endif()
 set(compressed_pages)
 foreach(section IN LISTS morv_man_sections)
@@ -107,6 +108,7 @@ endif()
 set(MORV_DEB_RUNTIME libmorv-lib-utility${MORV_SOVERSION})
 set(MORV_DEB_DEV libmorv-lib-utility-dev)
 set(MORV_DEB_TESTS libmorv-lib-utility-tests)
+set(MORV_DEB_TOOL morvutil)
 
 # The installed tests: the GoogleTest programs of a glibc build without
 # sanitizers, a runner and what the programs need beside them.
@@ -130,6 +132,9 @@ add_custom_command(OUTPUT ${changelog_gz}
     DEPENDS cmake/debian/changelog VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
 set(morv_components runtime development)
+if(MORV_BUILD_EXAMPLES)
+    list(APPEND morv_components tool)
+endif()
 if(MORV_TESTS_PACKAGE)
     list(APPEND morv_components tests)
 endif()
@@ -145,6 +150,8 @@ foreach(component IN LISTS morv_components)
         set(package ${MORV_DEB_RUNTIME})
     elseif(component STREQUAL development)
         set(package ${MORV_DEB_DEV})
+    elseif(component STREQUAL tool)
+        set(package ${MORV_DEB_TOOL})
     else()
         set(package ${MORV_DEB_TESTS})
     endif()
@@ -157,6 +164,7 @@ set(CPACK_PACKAGE_NAME libmorv-lib-utility)
 set(CPACK_PACKAGE_VENDOR "The libmorv_lib_utility authors")
 set(CPACK_PACKAGE_CONTACT "libmorv_lib_utility maintainers <maintainers@morv.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION "${MORV_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -167,7 +175,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The library and -dev of one architecture install beside another's
+# (an armhf SDK on an amd64 machine): Multi-Arch: same, which their
+# layout allows, every file either below lib/<triplet> or the same bytes
+# on every architecture.  CPack has no setting for the field; its control
+# file takes it as the line after Section's.
+set(morv_multiarch_same "\nMulti-Arch: same")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${MORV_DEB_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs${morv_multiarch_same}")
 # The newest versioned glibc symbol the library takes is stat64@GLIBC_2.33.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.33)")
 # Tools linked against the library get "Depends: libmorv-lib-utility1 (>=
@@ -181,24 +196,31 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "The shared library that the command-lin
 load: sub-command dispatch, finding processes by executable name, reading
 small /proc and /sys values, opening flash partitions by name, probing for
 the eMMC, and escaping values for a POSIX shell. It keeps no state, starts
-no threads, allocates no memory and needs only the C library.
-.
-This package also holds morvutil, a small tool built on the library.")
+no threads, allocates no memory and needs only the C library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${MORV_DEB_DEV})
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${MORV_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel${morv_multiarch_same}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${MORV_DEB_RUNTIME} (= ${MORV_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files.
 .
 The C header, the header-only C++ layer over it (morv/utility.hpp), the
 development link, the CMake package (morv::utility), the pkg-config file and
 the section 3 manual pages for building tools against libmorv_lib_utility.")
+# The tool on its own: the library's package then holds nothing that
+# differs between architectures outside lib/<triplet>.
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${MORV_DEB_TOOL})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${MORV_DEB_RUNTIME} (>= ${MORV_VERSION}), libc6 (>= 2.34)")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "Small tool over libmorv_lib_utility.
+.
+morvutil puts the library's calls on the command line, for scripts and
+for a look at the device by hand; morvutil(1) lists its sub-commands.")
 set(CPACK_DEBIAN_TESTS_PACKAGE_NAME ${MORV_DEB_TESTS})
 set(CPACK_DEBIAN_TESTS_PACKAGE_SECTION misc)
 # The exact library and morvutil, and what the programs and the runner run
 # on; the shells and locales of the escaping round trip are welcome.
 set(CPACK_DEBIAN_TESTS_PACKAGE_DEPENDS
-    "${MORV_DEB_RUNTIME} (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), dash, strace")
+    "${MORV_DEB_RUNTIME} (= ${MORV_VERSION}), ${MORV_DEB_TOOL} (= ${MORV_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), dash, strace")
 set(CPACK_DEBIAN_TESTS_PACKAGE_RECOMMENDS "busybox | busybox-static, mksh, zsh, yash, posh, ksh93u+m, locales")
 set(CPACK_COMPONENT_TESTS_DESCRIPTION "Installed tests.
 .

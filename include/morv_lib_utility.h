@@ -20,6 +20,18 @@
 
 #include <stddef.h> /* NULL, which ends a sub-command table */
 
+/*
+ * The version of this header: the release it comes from or, between
+ * releases, the next release with a pre-release marker ("1.5.0~dev", which
+ * comes before "1.5.0").  The numbers are for #if; the string is the one
+ * the packages carry.  They tell what a program was compiled against; the
+ * library it loads may be any later release of the same soname.
+ */
+#define MORV_LIB_UTILITY_VERSION_MAJOR 1
+#define MORV_LIB_UTILITY_VERSION_MINOR 5
+#define MORV_LIB_UTILITY_VERSION_PATCH 0
+#define MORV_LIB_UTILITY_VERSION "1.5.0~dev"
+
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define MORV_NOEXCEPT noexcept /* none of these functions throws */
 #else

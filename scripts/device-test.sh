@@ -133,11 +133,12 @@ prepare() { # BOARD: builds the image of the board in $cache
     ln -sf ksh93 "$root/bin/ksh"
     # The project's packages through dpkg itself, into the image's own
     # database; every package they depend on must be in the image.
-    ours=("$build"/packages/libmorv-lib-utility1_*"_$1.deb" "$build"/packages/libmorv-lib-utility-tests_*"_$1.deb")
+    ours=("$build"/packages/libmorv-lib-utility1_*"_$1.deb" "$build"/packages/morvutil_*"_$1.deb"
+          "$build"/packages/libmorv-lib-utility-tests_*"_$1.deb")
     for deb in "${ours[@]}"; do
         [ -f "$deb" ] || { echo "no package $deb: build the $1 preset with its tests" >&2; exit 1; }
         for dep in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *\([^ ]*\).*/\1/'); do
-            case " ${packages[*]} libmorv-lib-utility1 " in
+            case " ${packages[*]} libmorv-lib-utility1 morvutil " in
             *" $dep "*) ;;
             *) echo "the $1 image lacks $dep, which $(basename "$deb") depends on" >&2; exit 1 ;;
             esac

@@ -15,6 +15,12 @@ run a `$ ` line at a time, and each line's output must be the lines shown
 below it.  Both run in a copy of the source tree, with HOME a new empty
 directory, so that $HOME/morv is a private prefix.
 
+The README's "Cross-compiling your tool" is a path of its own: every
+```sh block of that section, its files and its transcripts, in order, in
+another copy and HOME, as a new user builds for the board.  It needs the
+cross compiler and qemu-arm: where either is missing it is skipped, saying
+which (a failure where MORV_REQUIRE_ALL=1, as in CI).
+
 What the README says of the tree's own parts is checked against them: the
 prerequisites against the packages CI installs (.ci/run), the morvutil
 listing against the built tool's own help, the board tester's table
@@ -32,6 +38,8 @@ import subprocess
 import sys
 import tempfile
 
+CROSS_SECTION = "Cross-compiling your tool"
+CROSS_TOOLS = [("arm-linux-gnueabihf-g++", "g++-arm-linux-gnueabihf"), ("qemu-arm", "qemu-user")]
 C_STANDARDS = ["c99", "c11"]
 CXX_STANDARDS = ["c++17", "c++20"]
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
@@ -305,7 +313,8 @@ def run_user_path(steps, source, work):
     os.makedirs(home)
     shutil.copytree(source, tree, ignore=shutil.ignore_patterns("build", ".git"))
     env = dict(os.environ, HOME=home)
-    for key in ("CMAKE_PREFIX_PATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "DESTDIR"):
+    for key in ("CMAKE_PREFIX_PATH", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "PKG_CONFIG_SYSROOT_DIR",
+                "LD_LIBRARY_PATH", "DESTDIR", "CMAKE_TOOLCHAIN_FILE"):
         env.pop(key, None)
     # What each step exports holds for the next, as in the user's shell.
     state = os.path.join(work, "environment")
@@ -354,6 +363,31 @@ def run_user_path(steps, source, work):
     return failures
 
 
+def section_lines(path, heading):
+    """The first and last line numbers of a ## section, or None."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    start = None
+    for number, line in enumerate(lines, 1):
+        if line.startswith("## "):
+            if start is not None:
+                return start, number - 1
+            if line[3:].strip() == heading:
+                start = number
+    return (start, len(lines)) if start is not None else None
+
+
+def run_cross_path(steps, source, work):
+    missing = [f"{tool} (apt-get install {package})" for tool, package in CROSS_TOOLS
+               if shutil.which(tool) is None]
+    if missing:
+        print(f"SKIP: README.md: {CROSS_SECTION}: not installed: {', '.join(missing)}")
+        if os.environ.get("MORV_REQUIRE_ALL") == "1":
+            return [f"README.md: {CROSS_SECTION} cannot run: {', '.join(missing)} missing"]
+        return []
+    return run_user_path(steps, source, work)
+
+
 def main():
     source, build, cc, cxx = sys.argv[1:5]
     compile_only = "--compile-only" in sys.argv
@@ -367,14 +401,23 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for document in documents:
             where = os.path.relpath(document, source)
-            steps = []
+            steps, cross = [], []
+            lines = section_lines(document, CROSS_SECTION) if where == "README.md" else None
+            if where == "README.md" and lines is None:
+                failures.append(f"README.md: no section \"{CROSS_SECTION}\"")
             for language, info, text, line in blocks(document):
                 if language in ("c", "cpp"):
                     failures += compile_block(language, info, text, where, line, source, build,
                                               cc, cxx, work)
                     compiled += 1
                 name = option(info, "file")
-                if name:
+                if lines and lines[0] <= line <= lines[1]:
+                    # The cross path: its files, every sh block, its transcripts.
+                    if name:
+                        cross.append(("file=" + name, text, where, line))
+                    elif language in ("sh", "console"):
+                        cross.append((language, text, where, line))
+                elif name:
                     steps.append(("file=" + name, text, where, line))
                 elif language == "sh" and "user-path" in info:
                     steps.append(("sh", text, where, line))
@@ -382,6 +425,11 @@ def main():
                     steps.append(("console", text, where, line))
             if steps and not compile_only:
                 failures += run_user_path(steps, source, os.path.join(work, where.replace("/", "_")))
+            if lines and not compile_only:
+                if not cross:
+                    failures.append(f"README.md: {CROSS_SECTION} has no commands")
+                else:
+                    failures += run_cross_path(cross, source, os.path.join(work, "cross"))
     for f in failures:
         print("FAIL: " + f)
     print(f"{compiled} code blocks, {len(failures)} failures")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The tests package as a team installs it: the library and tests packages
-# unpacked into a scratch root, their runner run from there.  Every program
+# The tests package as a team installs it: the library, tool and tests
+# packages unpacked into a scratch root, their runner run from there.  Every program
 # must pass, the closing line must count every case the programs hold, and
 # nothing may be left behind (files, mounts, processes).  Then the runner
 # on stand-ins that pass, fail, crash, hang and skip: it must say so.
@@ -23,7 +23,8 @@ chmod 755 "$work"
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >/dev/null
 root=$work/root
-for package in "$work"/packages/libmorv-lib-utility1_*.deb "$work"/packages/libmorv-lib-utility-tests_*.deb; do
+for package in "$work"/packages/libmorv-lib-utility1_*.deb "$work"/packages/morvutil_*.deb \
+    "$work"/packages/libmorv-lib-utility-tests_*.deb; do
     dpkg-deb -x "$package" "$root"
 done
 runner=$root/usr/libexec/morv_lib_utility/run-tests

@@ -2,8 +2,15 @@
 # SPDX-License-Identifier: MIT
 """The Yocto recipe and the Buildroot package, kept in step with the build.
 
-- Their versions are the CMake project's, and the recipe's SRCREV (when it is
-  in this clone's history) is a commit of that version.
+- The Buildroot package, which builds the checkout, is of the checkout's
+  version (1.5.0~dev between releases); the Yocto recipe is of the last
+  release, the newest of CHANGELOG.md (the checkout's own, once released).
+- The recipe's SRCREV is that release's commit: of that version, and, for
+  releases made by scripts/release.sh, the commit where the version last
+  became it, named in CHANGELOG.md's section of the release; the Buildroot
+  hash file lists the tarball Buildroot makes of it, with the right hash.
+  A clone without that history (shallow, or another's) skips what needs it,
+  saying so.
 - Every file the install lays down (this build, with its tests, as ptest
   builds it) falls into one of the recipe's packages as bitbake assigns them
   (the first package in PACKAGES whose FILES match), none is left
@@ -44,8 +51,36 @@ def fail(message):
     print("FAIL: " + message)
 
 
+# The first release made by scripts/release.sh: older ones name no commit.
+PROCEDURE_SINCE = (1, 5, 0)
+
+
 def project_version(text):
     return re.search(r"project\(morv_lib_utility VERSION (\d+\.\d+\.\d+)", text).group(1)
+
+
+def full_version(text):
+    """project()'s version, with the pre-release marker when there is one."""
+    m = re.search(r'(?m)^set\(MORV_PRERELEASE "([^"]*)"\)', text)
+    marker = m.group(1) if m else ""
+    return project_version(text) + ("~" + marker if marker else "")
+
+
+def numbers(version):
+    return tuple(int(n) for n in version.split("~")[0].split("."))
+
+
+def changelog_sections(source):
+    """[(heading, text)] of CHANGELOG.md's ## sections, newest first."""
+    text = open(os.path.join(source, "CHANGELOG.md")).read()
+    parts = re.split(r"(?m)^## (.*)$", text)
+    return [(parts[i].strip(), parts[i + 1]) for i in range(1, len(parts) - 1, 2)]
+
+
+def released(heading):
+    """The version a release's heading names ("1.5.0 - 2027-01-02"), or None."""
+    m = re.fullmatch(r"(\d+\.\d+\.\d+)( - \d{4}-\d{2}-\d{2})?", heading)
+    return m.group(1) if m else None
 
 
 def recipe_file(source):
@@ -65,29 +100,130 @@ def assignments(text):
     return out
 
 
+def git(source, *args):
+    p = subprocess.run(["git", "-C", source, *args], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return p.stdout if p.returncode == 0 else None
+
+
+def version_at(source, commit):
+    text = git(source, "show", commit + ":CMakeLists.txt")
+    return full_version(text) if text else None
+
+
+def where_version_became(source, version):
+    """The newest commit of HEAD's history at which the version became this."""
+    log = git(source, "log", "--format=%H %P", "-G",
+              r"^(project\(morv_lib_utility VERSION|set\(MORV_PRERELEASE )", "HEAD", "--",
+              "CMakeLists.txt") or ""
+    for line in log.split("\n"):
+        if not line:
+            continue
+        commit, *parents = line.split()
+        if version_at(source, commit) == version and \
+                (not parents or version_at(source, parents[0]) != version):
+            return commit
+    return None
+
+
 def check_versions(source, recipe_name, recipe):
-    version = project_version(open(os.path.join(source, "CMakeLists.txt")).read())
-    pv = re.match(r".*_(\d+\.\d+\.\d+)\.bb$", recipe_name)
-    if not pv or pv.group(1) != version:
-        fail(f"the recipe {recipe_name} is not of version {version}")
+    cmake = open(os.path.join(source, "CMakeLists.txt")).read()
+    version = full_version(cmake)
     mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
     m = re.search(r"(?m)^LIBMORV_LIB_UTILITY_VERSION = (\S+)$", mk)
     if not m or m.group(1) != version:
         fail(f"the Buildroot package is of version {m.group(1) if m else '?'}, not {version}")
+    sections = changelog_sections(source)
+    releases = [(released(h), body) for h, body in sections if released(h)]
+    if "~" in version and (not sections or sections[0][0] != "Unreleased"):
+        fail(f"{version} is between releases: CHANGELOG.md must begin with Unreleased")
+    if "~" not in version and (not sections or released(sections[0][0]) != version):
+        fail(f"{version} is a release: CHANGELOG.md must begin with its section")
+    if not releases:
+        fail("CHANGELOG.md names no release")
+        return
+    release, notes = releases[0]
+    if numbers(release) > numbers(version) or ("~" in version and numbers(release) == numbers(version)):
+        fail(f"CHANGELOG.md's newest release {release} is not older than {version}")
+    pv = re.match(r".*_(\d+\.\d+\.\d+)\.bb$", recipe_name)
+    if not pv or pv.group(1) != release:
+        fail(f"the recipe {recipe_name} is not of the last release, {release}")
     srcrev = dict((k, v) for k, _, v in assignments(recipe)).get("SRCREV", "")
     if "AUTOREV" in srcrev:
         fail("the recipe follows AUTOREV, which asks the network at parse time")
     if not re.fullmatch(r"[0-9a-f]{40}", srcrev):
         fail(f"SRCREV is no pinned commit: {srcrev!r}")
         return
-    git = subprocess.run(["git", "-C", source, "show", srcrev + ":CMakeLists.txt"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if git.returncode != 0:
-        print(f"note: SRCREV {srcrev} is not in this clone's history: its version is not checked")
-    elif project_version(git.stdout) != version:
-        fail(f"SRCREV {srcrev} is version {project_version(git.stdout)}, the recipe {version}")
+    by_procedure = numbers(release) >= PROCEDURE_SINCE
+    if by_procedure:
+        check_release_pins(source, release, notes, srcrev)
+    if git(source, "rev-parse", "--git-dir") is None:
+        print("SKIP: no git history here (a source tree without .git): SRCREV is not checked")
+        return
+    if git(source, "rev-parse", "--is-shallow-repository") == "true\n":
+        print("SKIP: a shallow clone: where the version changed is not in it, SRCREV is not "
+              "checked (git fetch --unshallow)")
+        return
+    at = version_at(source, srcrev)
+    if at is None:
+        print(f"SKIP: SRCREV {srcrev} is not in this clone's history: its version is not checked")
+        return
+    if at != release:
+        fail(f"SRCREV {srcrev} is version {at}, the recipe {release}")
+        return
+    if git(source, "merge-base", "--is-ancestor", srcrev, "HEAD") is None:
+        fail(f"SRCREV {srcrev} is not in HEAD's history")
+        return
+    if by_procedure:
+        became = where_version_became(source, release)
+        if became != srcrev:
+            fail(f"SRCREV {srcrev[:12]} is not where the version became {release} "
+                 f"({became or 'no such commit'})")
+            return
+        check_buildroot_hashes(source, release, srcrev)
+        print(f"PASS: versions {version}, recipe {release}; SRCREV {srcrev[:12]} is where the "
+              f"version became {release}")
     else:
-        print(f"PASS: versions {version}; SRCREV {srcrev[:12]} is {version}")
+        print(f"PASS: versions {version}, recipe {release}; SRCREV {srcrev[:12]} is {release} "
+              f"(released before the CHANGELOG named commits)")
+
+
+TARBALL = re.compile(r"(?m)^sha256\s+([0-9a-f]{64})\s+libmorv-lib-utility-(\S+)-git4\.tar\.gz$")
+
+
+def check_release_pins(source, release, notes, srcrev):
+    """What needs no history: the CHANGELOG and the hash file name the commit."""
+    if srcrev not in notes:
+        fail(f"CHANGELOG.md's section {release} does not name its commit, SRCREV {srcrev}")
+    hashes = dict((v, h) for h, v in TARBALL.findall(
+        open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.hash")).read()))
+    if srcrev not in hashes:
+        fail(f"the Buildroot hash file lists no tarball of {srcrev}")
+    for name in hashes:
+        if name not in (srcrev, release):
+            fail(f"the Buildroot hash file lists a tarball of {name}, neither {release} nor its commit")
+
+
+def check_buildroot_hashes(source, release, srcrev):
+    """Each listed tarball's hash, made again from the history."""
+    hashes = dict((v, h) for h, v in TARBALL.findall(
+        open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.hash")).read()))
+    for name, listed in hashes.items():
+        if name == release:
+            tagged = git(source, "rev-parse", "--verify", "-q", release + "^{commit}")
+            if tagged is None:
+                print(f"SKIP: no tag {release} here: its tarball's hash is not checked")
+                continue
+            if tagged.strip() != srcrev:
+                fail(f"the tag {release} is {tagged.strip()}, not SRCREV {srcrev}")
+                continue
+        line = subprocess.run([sys.executable, os.path.join(source, "scripts", "buildroot_tarball.py"),
+                               source, srcrev, PN, name], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout.split()
+        if line[1] != listed:
+            fail(f"the Buildroot hash of {line[2]} is {listed}, the tarball's {line[1]}")
+        else:
+            print(f"PASS: the Buildroot hash of {line[2]} is the tarball's")
 
 
 def variables(build):

@@ -3,6 +3,11 @@
    header must give a table all it needs, NULL for its end included. */
 #include "morv_lib_utility.h"
 
+/* The version numbers are for #if (an unknown name there is 0). */
+#if MORV_LIB_UTILITY_VERSION_MAJOR < 1
+#error "MORV_LIB_UTILITY_VERSION_MAJOR is no number for #if"
+#endif
+
 static int handler(int argc, char **argv, void *ctx) {
     (void)argc;
     (void)argv;
