@@ -57,7 +57,9 @@ describe() { # BOARD
     case "$1" in
     armhf)
         triplet=arm-linux-gnueabihf kernel_meta=linux-image-armmp
-        qemu=(qemu-system-arm -M vexpress-a9)
+        # The board's sound chip gets a silent backend of its own: without
+        # one, QEMU probes every audio module and warns of each one missing.
+        qemu=(qemu-system-arm -M vexpress-a9 -audiodev "none,id=snd0" -global pl041.audiodev=snd0)
         dtb=vexpress-v2p-ca9.dtb
         # Module path below drivers/, then its parameters; loaded in this order.
         modules=("mtd/nand/raw/nandsim.ko parts=8,8,16" "mmc/host/armmmci.ko")
@@ -238,7 +240,7 @@ boot() { # MODE LOG [sd]
     # shellcheck disable=SC2207 # the card's words
     [ "${3:-}" = sd ] && extra=($(sd_card "$cache/sd.img"))
     [ -z "$dtb" ] || extra+=(-dtb "$cache/kernel/usr/lib/linux-image-$release/$dtb")
-    QEMU_AUDIO_DRV=none timeout "$limit" "${qemu[@]}" -smp "$cpus" -m 1024 \
+    timeout "$limit" "${qemu[@]}" -smp "$cpus" -m 1024 \
         -kernel "$cache/kernel/boot/vmlinuz-$release" -initrd "$cache/initrd.gz" "${extra[@]}" \
         -append "console=ttyAMA0 panic=-1 quiet $init" \
         -nographic -no-reboot -monitor none -serial stdio </dev/null |

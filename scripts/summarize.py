@@ -51,11 +51,18 @@ def from_junit(path):
 
 
 def from_device(path):
+    """The counts of every board, and each skip under the board it was
+    skipped on: (name, reason, board)."""
     passed = failed = skipped = 0
     skips = []
+    board = None
     with open(path, errors="replace") as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
+        # Every step of a board is announced as "=== device BOARD: ...".
+        m = re.match(r"^=== device (\S+): ", line)
+        if m:
+            board = m.group(1)
         # A board's line; its units' own lines are counted in it.
         m = re.match(r"^(\S+): (\d+) passed, (\d+) failed, (\d+) skipped \(service", line)
         if m and not line.startswith("==="):
@@ -70,10 +77,10 @@ def from_device(path):
             if unit and following.startswith(unit + ": "):
                 following = following[len(unit) + 2:]
             reason = following.strip() if following.startswith(" ") else "no reason given"
-            skips.append(((f"unit {unit}: " if unit else "") + m.group(2), reason))
+            skips.append(((f"unit {unit}: " if unit else "") + m.group(2), reason, board))
         m = re.match(r"^skipped on the device: (\S+) \((.*)\)$", line)
         if m:
-            skips.append((m.group(1), m.group(2)))
+            skips.append((m.group(1), m.group(2), board))
     if not passed and not failed:
         failed = 1  # no board said how it went
     return passed, failed, skipped, skips
@@ -103,7 +110,12 @@ def main():
         total[0] += passed
         total[1] += failed
         total[2] += skipped
-        all_skips += [(stage, name, why) for name, why in skips]
+        if kind == "ctest":
+            all_skips += [(stage, name, why) for name, why in skips]
+        else:
+            # A board's skips under its own name, not the stage's list of boards.
+            all_skips += [(f"device {board}" if board else stage, name, why)
+                          for name, why, board in skips]
     for line in stage_lines:
         print(line)
     print(f"=== all: {total[0]} passed, {total[1]} failed, {total[2]} skipped")

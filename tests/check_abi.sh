@@ -18,7 +18,7 @@ if [ "${3:-}" = --update ]; then
     echo "wrote $baseline"
     exit 0
 fi
-[ -f "$baseline" ] || { echo "no baseline $baseline; see the README on updating it"; exit 1; }
+[ -f "$baseline" ] || { echo "no baseline $baseline; see docs/maintaining.md on updating it"; exit 1; }
 
 set +e
 abidiff --no-added-syms "$baseline" "$lib"
@@ -26,7 +26,7 @@ rc=$?
 set -e
 # abidiff's status is a bit set: 1 error, 2 usage, 4 ABI change, 8 incompatible.
 if (( rc != 0 )); then
-    echo "ABI check FAILED (abidiff status $rc): see the README on changing the ABI"
+    echo "ABI check FAILED (abidiff status $rc): see docs/maintaining.md on changing the ABI"
     exit 1
 fi
 echo "ABI unchanged against $(basename "$baseline")"

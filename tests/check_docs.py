@@ -21,12 +21,13 @@ another copy and HOME, as a new user builds for the board.  It needs the
 cross compiler and qemu-arm: where either is missing it is skipped, saying
 which (a failure where MORV_REQUIRE_ALL=1, as in CI).
 
-What the README says of the tree's own parts is checked against them: the
-prerequisites against the packages CI installs (.ci/run), the morvutil
-listing against the built tool's own help, the board tester's table
-against `run-tests --help`, the tests package on the build machine against
-the presets; and the statements in FACTS, which no code can show, are
-where a reader looks for them.
+What the documents say of the tree's own parts is checked against them:
+the README's prerequisites against the packages CI installs (.ci/run) and
+the versions CMakeLists.txt and the Buildroot package ask for, its morvutil
+listing against the built tool's own help; the board tester's table in
+docs/boards.md against `run-tests --help`, and its tests package on the
+build machine against the presets; and the statements in FACTS, which no
+code can show, are where a reader looks for them.
 
 Usage: check_docs.py SOURCE_DIR BUILD_DIR CC CXX [--compile-only]
 """
@@ -79,13 +80,28 @@ int main() {
 """
 
 
+# Where the board tester reads how to run the tests package.
+BOARD_TESTER = os.path.join("docs", "boards.md")
+
 # (document, section, words): one paragraph of the section (a markdown
 # heading's, or an mdoc .Sh's) holds every one of the words.
 FACTS = [
+    # What the whole suite costs, and that it boots boards, before one runs it.
+    ("README.md", "Quick start", ["scripts/test.sh", "minutes", "boots"]),
     # A private prefix's run path needs /proc, beside the table's "no /proc".
-    ("README.md", "Running as a service", ["$ORIGIN", "/proc", "127"]),
+    ("README.md", "Into a prefix of your own", ["$ORIGIN", "/proc", "127"]),
+    ("docs/services.md", "What a tool author needs from it", ["$ORIGIN", "/proc", "127"]),
+    # The static archive alone still leaves the C library shared.
+    ("README.md", "Build a tool against it", ["morv::utility_static", "-static"]),
+    # A full array is no proof that every match was stored.
+    ("README.md", "The C functions", ["*count == max", "more"]),
+    ("man/man3/morv_lib_find_pid_by_name.3", "DESCRIPTION", ["*count", "max", "more"]),
+    # Stopping root's daemon takes both capabilities, wherever the recipe is.
+    ("README.md", "As a service", ["CAP_SYS_PTRACE", "CAP_KILL"]),
+    ("docs/services.md", "A supervisor's unit", ["CAP_SYS_PTRACE", "CAP_KILL"]),
+    ("man/man1/morvutil.1", "SECURITY CONSIDERATIONS", ["CAP_SYS_PTRACE", "CAP_KILL"]),
     # Where morvutil's messages go, and that a script checks its status.
-    ("README.md", "A C tool", ["standard error", "standard output", "exit status"]),
+    ("README.md", "The tool: morvutil", ["standard error", "standard output", "exit status"]),
     ("man/man1/morvutil.1", "DIAGNOSTICS", ["standard error", "standard output", "exit status"]),
 ]
 
@@ -130,12 +146,28 @@ def ci_packages(source):
     return [line.split("#")[0].split() for line in m.group(1).split("\n") if line.split("#")[0].strip()]
 
 
+def required_versions(source):
+    """{tool: version} that the build asks for: cmake_minimum_required, and
+    the GCC the Buildroot package depends on."""
+    with open(os.path.join(source, "CMakeLists.txt")) as f:
+        cmake = re.search(r"cmake_minimum_required\(VERSION ([0-9.]+)", f.read()).group(1)
+    config = os.path.join(source, "contrib", "buildroot", "package", "libmorv-lib-utility",
+                          "Config.in")
+    with open(config) as f:
+        gcc = re.search(r"BR2_TOOLCHAIN_GCC_AT_LEAST_([0-9]+)", f.read()).group(1)
+    return {"cmake": cmake, "GCC": gcc}
+
+
 def check_prerequisites(source):
-    """The line after the Quick start: what it names is what CI installs."""
+    """The line in the Quick start: what it names is what CI installs, and
+    the versions are those the build asks for."""
     quick = sections(os.path.join(source, "README.md")).get("Quick start", [])
     line = next((p for p in quick if p.startswith("**Prerequisites**")), None)
     if line is None:
         return ["README.md: the Quick start names no prerequisites (a **Prerequisites** line)"]
+    versions = required_versions(source)
+    failures = [f"README.md: the prerequisites do not say `{tool} {version} or later`"
+                for tool, version in versions.items() if f"{tool} {version} or later" not in line]
     named = []
     for span in re.findall(r"`([^`]*)`", line):
         words = span.split()
@@ -146,12 +178,13 @@ def check_prerequisites(source):
     groups = ci_packages(source)
     # make comes with the machine image's build-essential, not .ci/run.
     known = {p for g in groups for p in g} | {"make"}
-    failures = [f"README.md: prerequisite {p} is not one .ci/run installs" for p in named
-                if p not in known]
+    failures += [f"README.md: prerequisite {p} is not one .ci/run installs" for p in named
+                 if p not in known]
     failures += [f"README.md: the prerequisites do not name {p}, which .ci/run installs first"
                  for p in groups[0] if p not in named]
     if not failures:
-        print(f"PASS: README.md: prerequisites {' '.join(named)}, as .ci/run has them")
+        print(f"PASS: README.md: prerequisites {' '.join(named)}, as .ci/run has them, and "
+              f"{', '.join(f'{t} {v}' for t, v in versions.items())}")
     return failures
 
 
@@ -190,30 +223,30 @@ def check_runner_table(source):
     help_text = runner[runner.index("Options:"):runner.index("Ctrl-C")]
     options = re.findall(r"^  (--[a-z-]+ [A-Z]+)", help_text, re.M)
     variables = re.findall(r"^  (MORV_[A-Z_]+)=(\S+)", help_text, re.M)
-    with open(os.path.join(source, "README.md")) as f:
+    with open(os.path.join(source, BOARD_TESTER)) as f:
         rows = [l for l in f.read().split("\n") if l.startswith("| `")]
     first_cells = [r.split(" | ")[0] for r in rows]
     failures = []
     for o in options:
         if not any(f"`{o}`" in c for c in first_cells):
-            failures.append(f"README.md: the board tester's table has no row for `{o}`")
+            failures.append(f"{BOARD_TESTER}: the board tester's table has no row for `{o}`")
     for name, values in variables:
         first, *others = values.split("|")
         cell = next((c for c in first_cells if f"`{name}={first}`" in c), None)
         if cell is None:
-            failures.append(f"README.md: the board tester's table has no row for `{name}={first}`")
+            failures.append(f"{BOARD_TESTER}: the board tester's table has no row for `{name}={first}`")
             continue
         for v in others:
             if f"`{v}`" not in cell and f"`{name}={v}`" not in cell:
-                failures.append(f"README.md: the row of {name} lacks `{v}`, which run-tests --help has")
+                failures.append(f"{BOARD_TESTER}: the row of {name} lacks `{v}`, which run-tests --help has")
     if not failures:
-        print(f"PASS: README.md: the board tester's table has run-tests' {len(options)} options and "
+        print(f"PASS: {BOARD_TESTER}: the board tester's table has run-tests' {len(options)} options and "
               f"{len(variables)} variables")
     return failures
 
 
 def check_build_machine_tests(source):
-    """The README builds the tests package for the build machine too."""
+    """The board tester's page builds the tests package for the build machine too."""
     with open(os.path.join(source, "CMakePresets.json")) as f:
         presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
 
@@ -231,12 +264,13 @@ def check_build_machine_tests(source):
 
     native = [n for n in presets
               if setting(n, "BUILD_TESTING") == "ON" and setting(n, "toolchainFile") is None]
-    for language, _, text, _ in blocks(os.path.join(source, "README.md")):
+    for language, _, text, _ in blocks(os.path.join(source, BOARD_TESTER)):
         for m in re.finditer(r"cmake --build --preset (\S+) --target all deb", text):
             if language == "sh" and m.group(1) in native:
-                print(f"PASS: README.md: the tests package for the build machine, preset {m.group(1)}")
+                print(f"PASS: {BOARD_TESTER}: the tests package for the build machine, preset "
+                      f"{m.group(1)}")
                 return []
-    return [f"README.md: no block builds the tests package for the build machine (a preset of "
+    return [f"{BOARD_TESTER}: no block builds the tests package for the build machine (a preset of "
             f"{', '.join(native)} with --target all deb)"]
 
 
