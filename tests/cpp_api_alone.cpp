@@ -41,9 +41,10 @@ int main(int argc, char **argv) {
         total += line.value_or("").size();
     if (auto pids = morv::find_pids("sh"))
         total += pids->size();
-    total += morv::find_pids(word).value_or(std::vector<int>()).size();
-    for (const int pid : morv::find_pids("init").value_or(std::vector<int>()))
-        total += static_cast<std::size_t>(pid);
+    total += morv::find_pids(word).transform([](const auto &f) { return f.size(); }).value_or(0u);
+    if (const auto init = morv::find_pids("init", morv::find_options{true, 0}))
+        for (const int pid : *init)
+            total += static_cast<std::size_t>(pid) + (init->complete() ? 1u : 0u);
     if (const auto value = morv::read_value("/proc/sys/kernel/ostype", 64))
         total += value.value().size();
     total += morv::read_value(word).error() ? 1u : 0u;

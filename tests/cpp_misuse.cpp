@@ -114,7 +114,8 @@ int main() {
 #if MORV_MISUSE
         sum += static_cast<int>(morv::find_pids("init").value_or(std::size_t{3}).size());
 #else
-        sum += static_cast<int>(morv::find_pids("init").value_or(std::vector<int>{}).size());
+        if (const auto pids = morv::find_pids("init"))
+            sum += static_cast<int>(pids->size());
 #endif
     }
 #endif

@@ -920,7 +920,9 @@ constexpr const char *mtd_listing = "dev:    size   erasesize  name\n"
                                     "mtd1: 00800000 00020000 \"firmware\"\n"
                                     "mtd2: 0a000000 00020000 \"rootfs_data\"\n"
                                     "mtd3: 01000000 00020000 \"rootfs\"\n"
-                                    "mtd4: 00020000 00020000 \"a\"\n";
+                                    "mtd4: 00020000 00020000 \"a\"\n"
+                                    "mtd5: 00020000 00020000 \"say \"hi\"\"\n"
+                                    "mtd6: 00020000 00020000 \"hi\"\n";
 
 // What open_partition gives for each name, in a tree laid out by make.
 std::string partitions_in(const temp_tree &t, const std::vector<std::string> &names) {
@@ -953,17 +955,21 @@ TEST(OpenPartition, TheListedDeviceOrTheCallsError) {
     t.write("dev/mtd2", "data");
     t.write("dev/mtd3", "root");
     t.write("dev/mtd4", "the a partition");
+    t.write("dev/mtd5", "say");
+    t.write("dev/mtd6", "hi");
     // A partition of exactly that name first: "rootfs" is not the
     // rootfs_data listed before it, and "a" is not the partition whose
     // size holds an a; then the C call's rule ("root" is rootfs_data's,
-    // "mware" firmware's).
-    const std::string got = partitions_in(t, {"firmware", "u-boot", "/dev/mtd0", "missing", "",
-                                              "rootfs", "a", "root", "mware", "\"rootfs\""});
+    // "mware" firmware's); a quoted word inside another partition's name
+    // is not that name.
+    const std::string got =
+        partitions_in(t, {"firmware", "u-boot", "/dev/mtd0", "missing", "", "rootfs", "a", "root",
+                          "mware", "\"rootfs\"", "hi", "say \"hi\""});
     if (got.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << got;
     EXPECT_EQ(got, "value firmware image\nvalue boot loader\nvalue boot loader\n"
                    "error ENOENT\nerror ENOENT\nvalue root\nvalue the a partition\nvalue data\n"
-                   "value firmware image\nvalue root\n");
+                   "value firmware image\nvalue root\nvalue hi\nvalue say\n");
 
     // A listing that cannot be read opens nothing.
     temp_tree unreadable;

@@ -342,20 +342,21 @@ const scenario scenarios[] = {
      call_emmc, "r=1;e=0;fds=0;"},
     {"emmc_absent", [](const temp_tree &t) { t.mkdir("sys/class/block"); }, call_emmc,
      "r=0;e=ENOENT;fds=0;"},
-    // The layer's scan: 11 runs foo; 13 ran foo, since removed (the
-    // kernel's mark: its root no longer holds the running file there); 20
-    // runs a file really called "foo (deleted)" (its root holds it there).
-    // The links are symlinks, so the running file is the link's target, and
-    // the process's root alone tells the two apart.
+    // The layer's scan: 11 runs foo; 13 ran x/foo, since removed (the
+    // kernel's mark: neither the caller's view nor its own holds the running
+    // file there); 20 runs a file really called "y/foo (deleted)" (its own
+    // view holds it).  The links are symlinks, so the running file is the
+    // link's target; a relative one tells the views apart.
     {"cpp_findpid",
      [](const temp_tree &t) {
          t.symlink("proc/11/exe", "/usr/bin/foo");
-         t.write("usr/bin/foo (deleted)", "");
-         t.symlink("proc/13/exe", "/usr/bin/foo (deleted)");
-         t.symlink("proc/13/root", "/jail");
+         t.write("proc/13/x/foo (deleted)", "");
+         t.symlink("proc/13/exe", "x/foo (deleted)");
+         t.symlink("proc/13/cwd", "/jail");
          t.mkdir("jail");
-         t.symlink("proc/20/exe", "/usr/bin/foo (deleted)");
-         t.symlink("proc/20/root", "/");
+         t.write("proc/20/y/foo (deleted)", "");
+         t.symlink("proc/20/exe", "y/foo (deleted)");
+         t.symlink("proc/20/cwd", "/proc/20");
          lay_out_status(t, "proc/self");
          t.mkdir("proc/sys");
      },
@@ -764,12 +765,16 @@ const fault_row fault_table[] = {
      nullptr, "/proc/13/exe"},
     {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=1;fds=0;out=;",
      nullptr, "/proc/20/exe"},
-    // A path that cannot be looked at leaves it untold whose the mark is:
-    // either may be foo.
+    // A path that cannot be looked at in one view leaves it untold whose the
+    // mark is, unless the other view shows the file: 13 may be foo, 20 is not.
     {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=1;uninspected=1;fds=0;out=;",
-     nullptr, "/proc/13/root/"},
+     nullptr, "\"x/foo (deleted)\""},
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=0;fds=0;out=;",
+     nullptr, "\"y/foo (deleted)\""},
+    {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=1;uninspected=1;fds=0;out=;",
+     nullptr, "/proc/13/cwd/"},
     {"cpp_findpid", stat_call, every, stat_errors, "r=ids;e=-;count=2;uninspected=1;fds=0;out=;",
-     nullptr, "/proc/20/root/"},
+     nullptr, "/proc/20/cwd/"},
     {"cpp_findpid", "close", every, close_errors, "r=ids;e=-;count=2;uninspected=0;fds=*;out=;"},
     // Handles: the scan as above, then for each match a pidfd (ESRCH: gone;
     // EINVAL, ENOENT: a thread's id; without pidfds, ENOSYS, or descriptors,

@@ -731,17 +731,27 @@ TEST(ProcessHandles, OneProcessHasOneAnswerWhateverBecameOfItsFile) {
          [](const std::string &path, morv_test::programs &) { ASSERT_EQ(unlink(path.c_str()), 0); },
          "0 found"},
         {"a file named NAME and more after a space", "f/NAME x", nullptr, "0 found"},
+        // With the mark the name is too long to be a file's: the kernel's.
+        {"removed, a name the mark makes too long for a file", "g/NAMELONG",
+         [](const std::string &path, morv_test::programs &) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         "1 found"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         morv_test::programs sleepers;
         std::string file = r.file;
-        file.replace(file.find("NAME"), 4, sleepers.name());
+        std::string name = sleepers.name();
+        if (file.find("NAMELONG") != std::string::npos) {
+            name.resize(250, 'n'); // NAME_MAX less 5
+            file.replace(file.find("NAMELONG"), 8, name);
+        } else {
+            file.replace(file.find("NAME"), 4, name);
+        }
         const std::string path = sleepers.install(file);
         (void)sleepers.start(path);
         if (r.after != nullptr)
             r.after(path, sleepers);
-        EXPECT_EQ(both_answers(sleepers.name()), r.expected);
+        EXPECT_EQ(both_answers(name), r.expected);
     }
 }
 
@@ -838,9 +848,19 @@ TEST(ProcessHandles, WhatCouldNotBeInspectedIsCountedBesideTheMatches) {
         mine.user = service;
         morv::find_options roots;
         roots.user = 0;
+        // A kernel thread runs no program, though its link is refused too.
+        std::string kernel_thread;
+        if (const auto stat = morv::read_value("/proc/2/stat");
+            stat && stat->find("(kthreadd)") != std::string::npos) {
+            morv::detail::match_rule rule;
+            rule.name = name;
+            kernel_thread = morv::detail::examine(2, rule) == morv::detail::seen::other
+                                ? ""
+                                : "; kthreadd counted as uninspected";
+        }
         return text(morv::find_pids(name)) + "; " + text(morv::find_processes(name)) +
                "; own: " + text(morv::find_pids(name, mine)) +
-               "; root's: " + text(morv::find_pids(name, roots));
+               "; root's: " + text(morv::find_pids(name, roots)) + kernel_thread;
     });
     MORV_REQUIRE_CHROOT(r);
     if (r.output.rfind("skip: ", 0) == 0)
@@ -887,36 +907,98 @@ TEST(ProcessHandles, AppletsAndScriptsOnlyWhenAskedFor) {
     struct script {
         const char *interpreter; // its #! line's
         const char *needs;
+        const char *body;
+        bool relative;      // started as ./NAME from its directory
+        const char *runner; // another program given the script, or null
+        bool found;
     };
-    for (const script &s :
-         {script{"#!/bin/sh", "/bin/sh"}, script{"#!/usr/bin/env python3", "/usr/bin/python3"}}) {
-        SCOPED_TRACE(s.interpreter);
+    const script scripts[] = {
+        {"#!/bin/sh", "/bin/sh", "while :; do sleep 1; done\n", false, nullptr, true},
+        {"#!/usr/bin/env python3", "/usr/bin/python3", "import time\ntime.sleep(60)\n", false,
+         nullptr, true},
+        // Its path no longer leads to it; the shell holds it open.
+        {"#!/bin/sh", "/bin/sh", "cd /\nwhile :; do sleep 1; done\n", true, nullptr, true},
+        // A program that reads a script is not its interpreter.
+        {"#!/bin/sh", "/usr/bin/tail", "", false, "/usr/bin/tail", false},
+    };
+    for (const script &s : scripts) {
+        SCOPED_TRACE(std::string(s.interpreter) + " " + s.body + (s.relative ? " as ./NAME" : "") +
+                     (s.runner != nullptr ? std::string(" under ") + s.runner : ""));
         if (access(s.needs, X_OK) != 0)
             continue; // no python3 on this board
         morv_test::temp_tree dir;
         const std::string name = "morv-script-" + std::to_string(getpid());
         const std::string path = dir.path(name);
-        const bool sh = std::string(s.interpreter) == "#!/bin/sh";
         {
             std::ofstream file(path);
-            file << s.interpreter << "\n"
-                 << (sh ? "while :; do sleep 1; done\n" : "import time\ntime.sleep(60)\n");
+            file << s.interpreter << "\n" << s.body;
         }
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
-            execl(path.c_str(), name.c_str(), static_cast<char *>(nullptr));
+            if (s.runner != nullptr)
+                execl(s.runner, "tail", "-f", path.c_str(), static_cast<char *>(nullptr));
+            else if (s.relative && chdir(dir.root().c_str()) == 0)
+                execl(("./" + name).c_str(), name.c_str(), static_cast<char *>(nullptr));
+            else
+                execl(path.c_str(), name.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        const bool found =
-            morv_test::eventually([&] { return has(morv::find_pids(name, x), pid); });
+        bool found = false;
+        if (s.found) {
+            found = morv_test::eventually([&] { return has(morv::find_pids(name, x), pid); });
+        } else {
+            (void)runs(pid, s.runner);
+            found = has(morv::find_pids(name, x), pid);
+        }
         const bool without = has(morv::find_pids(name), pid);
         (void)kill(pid, SIGKILL);
         (void)waitpid(pid, nullptr, 0);
-        EXPECT_TRUE(found);
+        EXPECT_EQ(found, s.found);
         EXPECT_FALSE(without);
     }
+}
+
+// At the descriptor limit a match becomes a bare pid's handle, or one it
+// could not look at again: never silently none.
+TEST(ProcessHandles, AtTheDescriptorLimitNoMatchIsLostUnsaid) {
+    const char *const box = "/usr/bin/busybox";
+    if (access(box, X_OK) != 0)
+        GTEST_SKIP() << "no busybox here";
+    morv::find_options x;
+    x.applets_and_scripts = true;
+    morv_test::programs boxes(box, {"60"});
+    const std::string copy = boxes.install("bin/busybox");
+    std::vector<pid_t> ours;
+    for (int i = 0; i < 4; ++i)
+        ours.push_back(boxes.start(copy, "sleep"));
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    for (int i = 0; i < 2 && !held.empty(); ++i) {
+        close(held.back());
+        held.pop_back();
+    }
+    std::size_t handled = 0;
+    int uninspected = 0;
+    bool looked = false;
+    std::string error;
+    {
+        const auto found = morv::find_processes("sleep", x);
+        looked = found.has_value();
+        if (found) {
+            uninspected = found->uninspected;
+            for (const auto &p : *found)
+                handled += static_cast<std::size_t>(std::count(ours.begin(), ours.end(), p.pid()));
+        } else {
+            error = found.error().message();
+        }
+    }
+    for (const int fd : held)
+        close(fd);
+    ASSERT_TRUE(looked) << error;
+    EXPECT_GE(handled + static_cast<std::size_t>(uninspected), ours.size());
 }
 
 // A pid namespace whose /proc is its parent's, at an id that is the same in

@@ -53,15 +53,13 @@ struct find_options {
 // from the caller (mounted hidepid=invisible, as systemd's
 // ProtectProc=invisible does), whose number cannot be told: any of those
 // may run the program too.  An
-// empty list means "none runs" only when complete().  A range over the
-// matches.
+// empty list means "none runs" only when complete(), and a lookup that
+// failed says nothing: value_or(found<int>()) would make an error a certain
+// "none".  A range over the matches; iterate a lookup's value, not its
+// ->matches, where it is a temporary: for (int pid : find_pids(n).value()).
 template <class T> struct found {
     std::vector<T> matches;
     int uninspected = 0;
-
-    found() = default;
-    // Matches of a look at every process: value_or(std::vector<int>()).
-    found(std::vector<T> all) noexcept : matches(std::move(all)) {} // NOLINT(*-explicit-*)
 
     bool complete() const noexcept { return uninspected == 0; }
     bool empty() const noexcept { return matches.empty(); }
@@ -98,7 +96,9 @@ inline match_rule rule_for(std::string_view name, const find_options &options) n
 // std::string); ENOENT when /proc is missing or lists no process (nothing
 // is mounted there); EXDEV when this /proc is not the caller's pid
 // namespace's, where every id would be another namespace's; that of
-// reading /proc.  Prints nothing.  Allocates the vector.
+// reading /proc.  Prints nothing.  Allocates the vector; its buffers are on
+// the stack, up to about 16 KiB optimised (a thread's stack must allow for
+// it: glibc's least is 16 KiB).
 inline result<found<int>> find_pids(const char *name, const find_options &options = {}) {
     if (name == nullptr || !detail::is_file_name(name))
         return detail::failure(EINVAL);
@@ -253,7 +253,7 @@ inline result<found<process>> detail::handles_for(const std::vector<int> &pids,
 // Handles of every process find_pids() finds, each proven to be the
 // process the scan matched (see above), and the count of those it could
 // not inspect.  Errors: those of find_pids(); the failing pidfd_open() or
-// poll() but for the fall-backs above.  Allocates the vector, and a
+// poll() but for the fall-backs above.  Allocates two vectors, and a
 // descriptor a handle.
 inline result<found<process>> find_processes(const char *name, const find_options &options = {}) {
     const auto pids = find_pids(name, options);

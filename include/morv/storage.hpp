@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -89,18 +90,29 @@ class unique_fd {
 
 namespace detail {
 
-// Whether /proc/mtd lists a partition called exactly name: its line ends
-// in the name between double quotes.
-inline bool lists_partition(const char *name) {
-    const auto listing = read_value("/proc/mtd", 65535);
-    if (!listing)
-        return false;
-    const std::string quoted = '"' + std::string(name) + "\"\n";
-    for (std::size_t at = listing->find(quoted); at != std::string::npos;
-         at = listing->find(quoted, at + 1))
-        if (at == 0 || listing->find('\n', at) == at + quoted.size() - 1)
-            return true;
-    return false;
+// The number of the partition /proc/mtd lists as exactly name (the whole
+// quoted field after the sizes), or -1: a name that holds a quote could
+// otherwise be found inside another partition's.
+inline int partition_named(const char *name) noexcept {
+    std::FILE *listing = std::fopen("/proc/mtd", "re");
+    if (listing == nullptr)
+        return -1;
+    const std::size_t size = std::strlen(name);
+    char line[4096];
+    int found = -1;
+    while (found < 0 && std::fgets(line, sizeof line, listing) != nullptr) {
+        int number = -1;
+        int field = 0;
+        std::size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = '\0';
+        if (std::sscanf(line, "mtd%d: %*x %*x %n", &number, &field) == 1 && field > 0 &&
+            len == static_cast<std::size_t>(field) + size + 2 && line[field] == '"' &&
+            line[len - 1] == '"' && std::memcmp(line + field + 1, name, size) == 0)
+            found = number;
+    }
+    (void)std::fclose(listing);
+    return found;
 }
 
 } // namespace detail
@@ -113,14 +125,15 @@ inline bool lists_partition(const char *name) {
 // starts (system(), popen()) does not inherit it; clear FD_CLOEXEC with
 // fcntl() to hand it on.  Errors: the failing call's; EINVAL for a null
 // name (or a std::string holding a NUL), or for O_CREAT or O_TMPFILE in
-// flags (nothing is created).  Allocates the listing while it reads it,
-// and what fopen() does in mtd_open() (freed before it returns).
+// flags (nothing is created).  Allocates what fopen() does for the
+// listing, read once for the exact name and once more by mtd_open() (freed
+// before it returns).
 inline result<unique_fd> open_partition(const char *name, int flags = O_RDONLY) noexcept {
-    // The quoted name is on no line but that partition's, as mtd_open()
-    // compares it.
-    const int fd = name != nullptr && *name != '\0' && detail::lists_partition(name)
-                       ? mtd_open(('"' + std::string(name) + '"').c_str(), flags | O_CLOEXEC)
-                       : mtd_open(name, flags | O_CLOEXEC);
+    const int exact = name != nullptr && *name != '\0' ? detail::partition_named(name) : -1;
+    // mtd_open() opens a /dev/mtdN that no listed line holds as that path.
+    char device[32];
+    (void)std::snprintf(device, sizeof device, "/dev/mtd%d", exact);
+    const int fd = mtd_open(exact >= 0 ? device : name, flags | O_CLOEXEC);
     if (fd < 0)
         return detail::failure(errno);
     return unique_fd(fd);
