@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // morvutil again, written with the C++ layer: the same commands, output and
-// exit statuses as morvutil.c, whose stop it shares.
+// exit statuses as morvutil.c, whose stop and words it shares.
 #include <morv/utility.hpp>
 
-#include "morvutil_stop.h"
+#include "morvutil_procs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,31 +51,51 @@ int fail(const char *what, std::error_code error, int status = 1) {
     return status;
 }
 
-int cmd_pidof(int, char **argv, void *ctx) {
-    const auto pids = morv::find_pids(argv[1]);
-    // A name that can never match (empty, a path) is misuse, not "not
-    // running"; as pidof(8): 1 for "not running"; 2 for "could not look".
-    if (pids.error() == std::errc::invalid_argument)
-        return usage_error(row_named(ctx, argv[0]),
-                           "NAME is the executable's file name, as bash for /usr/bin/bash: "
-                           "never empty, no '/'");
+int cmd_help(int argc, char **argv, void *ctx) {
+    const int status = morv::help(argc, argv, ctx);
+    (void)std::fputs(MORVUTIL_STATUSES, stdout);
+    return status;
+}
+
+int cmd_pidof(int argc, char **argv, void *) {
+    morvutil_lookup lookup{};
+    if (const int status = morvutil_lookup_words(argc, argv, MORVUTIL_PIDOF_USAGE, 0, &lookup))
+        return status;
+    morv::find_options options;
+    options.applets_and_scripts = lookup.applets_and_scripts != 0;
+    if (lookup.by_user != 0)
+        options.user = lookup.user;
+    const auto pids = morv::find_pids(lookup.name, options);
     if (!pids)
-        return fail("pidof: /proc", pids.error(), 2);
-    if (pids->empty())
-        return 1;
+        return morvutil_lookup_failed(argv[0], pids.error().value());
     const char *separator = "";
     for (const int pid : *pids) {
         std::printf("%s%d", separator, pid);
         separator = " ";
     }
-    std::printf("\n");
-    return 0;
+    if (!pids->empty())
+        std::printf("\n");
+    if (pids->empty() && !options.applets_and_scripts) {
+        options.applets_and_scripts = true;
+        if (const auto more = morv::find_pids(lookup.name, options); more && !more->empty())
+            morvutil_say_only_with_x(argv[0], lookup.name);
+    }
+    return morvutil_pidof_status(argv[0], lookup.name, static_cast<int>(pids->size()),
+                                 pids->uninspected);
+}
+
+// 1 when there is no such file ("no"), else 2 ("could not look").
+int not_there(const char *what, std::error_code error) {
+    return fail(what, error,
+                error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory
+                    ? 1
+                    : 2);
 }
 
 int cmd_read(int, char **argv, void *) {
     const auto value = morv::read_value(argv[1]);
     if (!value)
-        return fail(argv[1], value.error());
+        return not_there(argv[1], value.error());
     (void)std::fputs(value->c_str(), stdout);
     return 0;
 }
@@ -110,16 +132,65 @@ std::string opened_path(int fd, const char *name) {
     return path;
 }
 
+// What morv::open_partition() does once a partition of exactly its name
+// wins: mtd_open takes the first line that contains the name anywhere
+// ("rootfs" in "rootfs_data", "a" in a size).
+namespace partition {
+
+// Whether /proc/mtd lists a partition whose quoted name is exactly name: 1;
+// 0 when none does, or there is no listing (mtd_open then opens name as a
+// path); -errno when it cannot be read.
+int listed(const char *name) noexcept {
+    std::FILE *listing = std::fopen("/proc/mtd", "re");
+    if (listing == nullptr)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+    const std::size_t n = std::strlen(name);
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, listing) != nullptr) {
+        int number = 0;
+        // The name runs from the line's first quote to its last.
+        const char *quote = std::strchr(line, '"');
+        found = std::sscanf(line, "mtd%d:", &number) == 1 &&
+                quote != nullptr && // NOLINT(cert-err34-c)
+                std::strncmp(quote + 1, name, n) == 0 && quote[n + 1] == '"' &&
+                (quote[n + 2] == '\n' || quote[n + 2] == '\0');
+    }
+    const int err = errno;
+    const bool failed = !found && std::ferror(listing) != 0;
+    (void)std::fclose(listing);
+    return failed ? -err : found ? 1 : 0;
+}
+
+morv::result<morv::unique_fd> open(const char *name, int flags = O_RDONLY) noexcept {
+    if (name == nullptr)
+        return morv::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int exact = listed(name);
+    if (exact < 0)
+        return morv::unexpected(std::error_code(-exact, std::generic_category()));
+    if (exact == 0)
+        return morv::open_partition(name, flags);
+    // Its quoted name, which only its own line holds; a longer one is in
+    // no line of the listing.
+    char quoted[4096];
+    const int made = std::snprintf(quoted, sizeof quoted, "\"%s\"", name);
+    if (made < 0 || static_cast<std::size_t>(made) >= sizeof quoted)
+        return morv::open_partition(name, flags);
+    return morv::open_partition(quoted, flags);
+}
+
+} // namespace partition
+
 int cmd_mtd(int, char **argv, void *) {
-    const auto partition = morv::open_partition(argv[1]);
-    if (!partition)
-        return fail(argv[1], partition.error());
-    const std::string opened = opened_path(partition->get(), argv[1]);
+    const auto opened_fd = partition::open(argv[1]);
+    if (!opened_fd)
+        return not_there(argv[1], opened_fd.error());
+    const std::string opened = opened_path(opened_fd->get(), argv[1]);
     if (opened.empty()) {
         (void)std::fprintf(stderr,
                            "%s: opened, but which file it is cannot be told: /proc/self/fd: %s\n",
                            argv[1], std::strerror(errno));
-        return 1;
+        return 2;
     }
     std::printf("%s\n", opened.c_str());
     return 0;
@@ -145,8 +216,8 @@ int cmd_emmc(int, char **, void *) {
 }
 
 constexpr auto commands = morv::commands({
-    {"help", morv::help, 0, "help"},
-    {"pidof", cmd_pidof, 1, "pidof NAME"},
+    {"help", cmd_help, 0, "help"},
+    {"pidof", cmd_pidof, 1, MORVUTIL_PIDOF_USAGE},
     {"escape", cmd_escape, 1, "escape VALUE"},
     {"read", cmd_read, 1, "read PATH"},
     {"mtd", cmd_mtd, 1, "mtd NAME"},
@@ -157,14 +228,37 @@ constexpr auto commands = morv::commands({
 } // namespace
 
 int main(int argc, char **argv) {
+    char help[] = "help";
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+        argv[1] = help;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("morvutil %s\n", MORVUTIL_VERSION_TEXT);
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    }
+    const subcmd_entry *row = argc > 1 ? row_named(commands.data(), argv[1]) : nullptr;
+    if (row == nullptr) {
+        // Misuse, as too few words: the library's listing goes where a
+        // script's $(...) does not take it for an answer.
+        (void)std::fflush(stdout);
+        (void)dup2(STDERR_FILENO, STDOUT_FILENO);
+        (void)morv::dispatch(commands, argc, argv);
+        return 2;
+    }
+    // The dispatcher would print the usage on standard output and return 1,
+    // which a script takes for "no".
+    if (argc - 2 < row->min_args)
+        return usage_error(row, "too few words");
     // The dispatcher only counts the least words; more would be dropped
     // unseen, as an unquoted value's second word.
-    if (const subcmd_entry *row = argc > 1 ? row_named(commands.data(), argv[1]) : nullptr;
-        row != nullptr && argc - 2 > most_words(row->usage))
+    if (argc - 2 > most_words(row->usage))
         return usage_error(row, most_words(row->usage) == 0
                                     ? "too many words"
                                     : "too many words (quote a value that holds spaces)");
-    // A handler's status stands; the dispatcher's own -1 (listing, usage) is 1.
     const int status = morv::dispatch(commands, argc, argv);
-    return status < 0 ? 1 : status;
+    // An answer that did not reach standard output is none.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("morvutil: standard output");
+        return 2;
+    }
+    return status < 0 ? 2 : status;
 }
