@@ -28,11 +28,11 @@ extern "C" {
    sub-command. */
 #define MORVUTIL_STATUSES                                                                          \
     "Exit status:\n"                                                                               \
-    " 0: yes: found, done, present\n"                                                              \
-    " 1: no: no process of NAME (pidof, stop), no eMMC, no such file or partition\n"               \
-    " 2: misuse, or it could not look or act (why, on standard error)\n"                           \
-    " 3: stop: some still ran at the timeout (their ids, on standard error)\n"                     \
-    " 4: pidof, stop: none of NAME (stop: none left) among the processes it could inspect, but "   \
+    "0  yes: found, done, present\n"                                                               \
+    "1  no: no process of NAME (pidof, stop), no eMMC, no such file or partition\n"                \
+    "2  misuse, or it could not look or act (why, on standard error)\n"                            \
+    "3  stop: some still ran at the timeout (their ids, on standard error)\n"                      \
+    "4  pidof, stop: none of NAME (stop: none left) among the processes it could inspect, but "    \
     "some it could not (run as root, or with -u USER)\n"
 
 /* What the words of pidof and stop ask for: [-x] [-u USER] NAME, then up to
