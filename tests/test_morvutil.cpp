@@ -486,6 +486,22 @@ std::string link_target(const std::string &link) {
 std::string exe_of(pid_t pid) {
     return link_target("/proc/" + std::to_string(pid) + "/exe");
 }
+// The file name of what pid runs (canonical() would not do: user-mode
+// QEMU finds "/bin" in its sysroot, a directory of its own).
+std::string exe_name_of(pid_t pid) {
+    return std::filesystem::path(exe_of(pid)).filename().string();
+}
+// Whether word is one of pid's command line's.
+bool in_command_line(pid_t pid, const std::string &word) {
+    const int fd =
+        open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string words = morv_test::read_all(fd);
+    close(fd);
+    return (std::string(1, '\0') + words).find(std::string(1, '\0') + word + '\0') !=
+           std::string::npos;
+}
 
 // One run of the tool in the namespace.
 struct tool_call {
@@ -1070,11 +1086,11 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
         SCOPED_TRACE("an sh script");
         const std::string name = programs().name("sh");
         const std::string script = f.script(name, "#!/bin/sh\nread line\n");
-        const std::string shell = std::filesystem::canonical("/bin/sh").string();
+        // Run, the kernel hands the interpreter the script's path.
         for (const auto &c : hidden_without_x)
             check(c, name, [&](starter &st) {
                 st.start(script, {script}, caller::root,
-                         [&](pid_t pid) { return exe_of(pid) == shell; });
+                         [&](pid_t pid) { return in_command_line(pid, script); });
             });
     }
     if (const std::string python = in_path("python3"); python.empty()) {
@@ -1086,19 +1102,16 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
             f.script(name, "#!/usr/bin/env python3\nimport sys\nsys.stdin.read()\n");
         for (const auto &c : hidden_without_x)
             check(c, name, [&](starter &st) {
-                st.start(script, {script}, caller::root, [&](pid_t pid) {
-                    return std::filesystem::path(exe_of(pid))
-                        .filename()
-                        .string()
-                        .starts_with("python");
-                });
+                // Past env (and any wrapper on the way, as pyenv's).
+                st.start(script, {script}, caller::root,
+                         [&](pid_t pid) { return exe_name_of(pid).starts_with("python"); });
             });
     }
     {
         // exec -a NAME of an ordinary program is never NAME.
         SCOPED_TRACE("exec -a NAME sleep");
         const std::string name = programs().name("a");
-        const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+        const std::string sleep = f.copy("/bin/sleep", name + "-sleep");
         const process_case cases[] = {
             {"pidof NAME", caller::root, 1, {}, {true}},
             {"pidof -x NAME", caller::root, 1, {}, {true}},
@@ -1107,26 +1120,22 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
         for (const auto &c : cases)
             check(c, name, [&](starter &st) { st.start(sleep, {name, "60"}); });
     }
-    std::error_code err;
-    const std::string busybox = std::filesystem::canonical("/usr/bin/busybox", err).string();
-    if (err)
-        GTEST_SKIP() << "no /usr/bin/busybox here for its applets: " << err.message();
+    const std::string busybox = "/usr/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << busybox << " here for its applets: " << std::strerror(errno);
     SCOPED_TRACE("busybox's sleep, by its name and as busybox sleep");
+    const std::string hint = "no program sleep runs, " + x_hint;
     const process_case applets[] = {
-        {"pidof sleep",
-         caller::root,
-         1,
-         {},
-         {true, true},
-         "pidof: no program sleep runs, " + x_hint},
+        {"pidof sleep", caller::root, 1, {}, {true, true}, "pidof: " + hint},
         {"pidof -x sleep", caller::root, 0, {0, 1}, {true, true}},
-        {"stop sleep", caller::root, 1, {}, {true, true}, "stop: no program sleep runs, " + x_hint},
+        {"stop sleep", caller::root, 1, {}, {true, true}, "stop: " + hint},
         {"stop -x sleep", caller::root, 0, {}, {false, false}},
     };
+    const auto is_busybox = [](pid_t pid) { return exe_name_of(pid) == "busybox"; };
     for (const auto &c : applets)
         check(c, "sleep", [&](starter &st) {
-            st.start(busybox, {"sleep", "60"});
-            st.start(busybox, {"busybox", "sleep", "60"});
+            st.start(busybox, {"sleep", "60"}, caller::root, is_busybox);
+            st.start(busybox, {"busybox", "sleep", "60"}, caller::root, is_busybox);
         });
 }
 
