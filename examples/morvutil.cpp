@@ -132,57 +132,9 @@ std::string opened_path(int fd, const char *name) {
     return path;
 }
 
-// What morv::open_partition() does once a partition of exactly its name
-// wins: mtd_open takes the first line that contains the name anywhere
-// ("rootfs" in "rootfs_data", "a" in a size).
-namespace partition {
-
-// Whether /proc/mtd lists a partition whose quoted name is exactly name: 1;
-// 0 when none does, or there is no listing (mtd_open then opens name as a
-// path); -errno when it cannot be read.
-int listed(const char *name) noexcept {
-    std::FILE *listing = std::fopen("/proc/mtd", "re");
-    if (listing == nullptr)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
-    const std::size_t n = std::strlen(name);
-    char line[4096];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, listing) != nullptr) {
-        int number = 0;
-        // The name runs from the line's first quote to its last.
-        const char *quote = std::strchr(line, '"');
-        found = std::sscanf(line, "mtd%d:", &number) == 1 &&
-                quote != nullptr && // NOLINT(cert-err34-c)
-                std::strncmp(quote + 1, name, n) == 0 && quote[n + 1] == '"' &&
-                (quote[n + 2] == '\n' || quote[n + 2] == '\0');
-    }
-    const int err = errno;
-    const bool failed = !found && std::ferror(listing) != 0;
-    (void)std::fclose(listing);
-    return failed ? -err : found ? 1 : 0;
-}
-
-morv::result<morv::unique_fd> open(const char *name, int flags = O_RDONLY) noexcept {
-    if (name == nullptr)
-        return morv::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const int exact = listed(name);
-    if (exact < 0)
-        return morv::unexpected(std::error_code(-exact, std::generic_category()));
-    if (exact == 0)
-        return morv::open_partition(name, flags);
-    // Its quoted name, which only its own line holds; a longer one is in
-    // no line of the listing.
-    char quoted[4096];
-    const int made = std::snprintf(quoted, sizeof quoted, "\"%s\"", name);
-    if (made < 0 || static_cast<std::size_t>(made) >= sizeof quoted)
-        return morv::open_partition(name, flags);
-    return morv::open_partition(quoted, flags);
-}
-
-} // namespace partition
-
 int cmd_mtd(int, char **argv, void *) {
-    const auto opened_fd = partition::open(argv[1]);
+    // A partition of exactly that name first, then mtd_open's rule.
+    const auto opened_fd = morv::open_partition(argv[1]);
     if (!opened_fd)
         return not_there(argv[1], opened_fd.error());
     const std::string opened = opened_path(opened_fd->get(), argv[1]);

@@ -11,6 +11,7 @@
 #include <morv/detail/proc_scan.hpp>
 
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdint.h>
@@ -124,6 +125,38 @@ void allow_descriptors() {
     }
 }
 
+// Every id, however many: a list cut short would be taken for all.  Grown
+// with realloc(): std::vector would need the C++ run time.
+struct pid_list {
+    int *ids = nullptr;
+    int count = 0;
+    int capacity = 0;
+
+    pid_list() = default;
+    pid_list(const pid_list &) = delete;
+    pid_list &operator=(const pid_list &) = delete;
+    pid_list(pid_list &&) = delete;
+    pid_list &operator=(pid_list &&) = delete;
+    ~pid_list() { free(ids); } // NOLINT(*-no-malloc)
+
+    // 0, or ENOMEM.
+    int add(pid_t pid) {
+        if (count == capacity) {
+            if (capacity > INT_MAX / 2)
+                return ENOMEM;
+            const int more = capacity == 0 ? 64 : capacity * 2;
+            void *grown =
+                realloc(ids, sizeof *ids * static_cast<size_t>(more)); // NOLINT(*-no-malloc)
+            if (grown == nullptr)
+                return ENOMEM;
+            ids = static_cast<int *>(grown);
+            capacity = more;
+        }
+        ids[count++] = pid;
+        return 0;
+    }
+};
+
 void say_uninspected(const char *command, const char *name, int uninspected) {
     (void)fprintf(stderr,
                   "%s: %d process%s could not be inspected, and any may run %s: run as root, or "
@@ -200,45 +233,27 @@ extern "C" int morvutil_pidof_status(const char *command, const char *name, int 
 }
 
 extern "C" int morvutil_pidof(int argc, char **argv, void *) {
-    morvutil_lookup lookup;
+    morvutil_lookup lookup{};
     if (const int status = morvutil_lookup_words(argc, argv, MORVUTIL_PIDOF_USAGE, 0, &lookup))
         return status;
     const match_rule rule = rule_of(lookup);
-    // Every id, however many: a list cut short would be taken for all.
-    int *pids = nullptr;
-    int count = 0;
-    int capacity = 0;
+    pid_list pids;
     int uninspected = 0;
-    const int err = morv::detail::scan(rule, uninspected, [&](pid_t pid) {
-        if (count == capacity) {
-            const int more = capacity == 0 ? 64 : capacity * 2;
-            void *grown =
-                more > capacity ? realloc(pids, sizeof *pids * static_cast<size_t>(more)) : nullptr;
-            if (grown == nullptr)
-                return ENOMEM;
-            pids = static_cast<int *>(grown);
-            capacity = more;
-        }
-        pids[count++] = pid;
-        return 0;
-    });
-    if (err != 0) {
-        free(pids);
+    if (const int err =
+            morv::detail::scan(rule, uninspected, [&](pid_t pid) { return pids.add(pid); }))
         return morvutil_lookup_failed(argv[0], err);
-    }
-    for (int i = 0; i < count; ++i)
-        (void)printf(i == 0 ? "%d" : " %d", pids[i]);
-    if (count > 0)
+    for (int i = 0; i < pids.count; ++i)
+        (void)printf(i == 0 ? "%d" : " %d", pids.ids[i]);
+    if (pids.count > 0)
         (void)putchar('\n');
-    free(pids);
-    if (count == 0 && !rule.applets_and_scripts && only_with_x(rule))
+    if (pids.count == 0 && !rule.applets_and_scripts && only_with_x(rule))
         morvutil_say_only_with_x(argv[0], lookup.name);
-    return morvutil_pidof_status(argv[0], lookup.name, count, uninspected);
+    return morvutil_pidof_status(argv[0], lookup.name, pids.count, uninspected);
 }
 
 extern "C" int morvutil_stop(int argc, char **argv, void *) {
     static target targets[max_processes];
-    morvutil_lookup lookup;
+    morvutil_lookup lookup{};
     if (const int status = morvutil_lookup_words(argc, argv, MORVUTIL_STOP_USAGE, 2, &lookup))
         return status;
     const int sig = lookup.words > 0 ? signal_number(lookup.rest[0]) : SIGTERM;
@@ -268,6 +283,8 @@ extern "C" int morvutil_stop(int argc, char **argv, void *) {
             return pin_error = p.error;
         if (p.found)
             targets[count++] = {pid, p.fd};
+        // Not to be looked at again, it may still be one.
+        uninspected += p.uninspectable ? 1 : 0;
         return 0;
     });
     if (err != 0) {
