@@ -537,10 +537,11 @@ std::vector<std::string> fields_of(const std::string &from) {
 
 // Runs setup as pid 1 of a new pid namespace, then the calls, and tells
 // which of the processes setup started still run.  own_proc: with a /proc of
-// the namespace's own; without, the caller's /proc is another namespace's
-// there.  Every process in it ends with pid 1.
+// the namespace's own, mounted with proc_options; without, the caller's
+// /proc is another namespace's there.  Every process in it ends with pid 1.
 session in_pid_namespace(const std::function<void(starter &)> &setup,
-                         const std::vector<tool_call> &calls, bool own_proc = true) {
+                         const std::vector<tool_call> &calls, bool own_proc = true,
+                         const std::string &proc_options = "") {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0)
         std::abort();
@@ -561,9 +562,9 @@ session in_pid_namespace(const std::function<void(starter &)> &setup,
             report(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno), 77);
         const pid_t init = fork();
         if (init == 0) {
-            if (own_proc &&
-                (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+            if (own_proc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                   proc_options.empty() ? nullptr : proc_options.c_str()) != 0))
                 report(std::string("a /proc of its own: ") + std::strerror(errno), 77);
             // Standard input a pipe that stays open: a script reads it, and waits.
             int input[2];
@@ -687,14 +688,14 @@ struct process_case {
 };
 
 void check(const process_case &c, const std::string &name,
-           const std::function<void(starter &)> &setup) {
+           const std::function<void(starter &)> &setup, const std::string &proc_options = "") {
     const char *whom[] = {"", " (as the service user)", " (as the service user, CAP_SYS_PTRACE)"};
     SCOPED_TRACE(c.line + std::string(whom[static_cast<int>(c.who)]));
     std::vector<std::string> args;
     std::istringstream words(c.line);
     for (std::string w; words >> w;)
         args.push_back(replaced(w, name));
-    const session s = in_pid_namespace(setup, {{args, c.who}});
+    const session s = in_pid_namespace(setup, {{args, c.who}}, true, proc_options);
     MORV_REQUIRE_SESSION(s);
     ASSERT_EQ(s.runs.size(), 1U);
     const tool_run &r = s.runs[0];
@@ -976,6 +977,18 @@ TEST(Morvutil, WhatACallerCouldNotInspectIsNoNone) {
     };
     for (const auto &c : both_copies)
         check(c, name, roots_and_own);
+    // A /proc that hides other users' processes (hidepid=invisible, as
+    // systemd's ProtectProc=invisible) lists pid 1 no more: how many it
+    // hides cannot be told, and they count as one.
+    SCOPED_TRACE("/proc mounted hidepid=invisible");
+    const process_case hidden[] = {
+        {"pidof NAME", caller::service, 4, {}, {true}, "pidof: 1 process " + uninspected},
+        {"stop NAME", caller::service, 4, {}, {true}, "found\nstop: 1 process " + uninspected},
+        {"pidof -u 65534 NAME", caller::service, 1, {}, {true}},
+        {"pidof NAME", caller::service_ptrace, 0, {0}, {true}},
+    };
+    for (const auto &c : hidden)
+        check(c, name, roots, "hidepid=invisible");
 }
 
 // Outside a namespace of its own, -u makes the answer as certain: root, who
