@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* morvutil: a small tool built on libmorv_lib_utility's sub-command table. */
 #include "morv_lib_utility.h"
-#include "morvutil_stop.h"
+#include "morvutil_procs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define PID_CAPACITY 1024
 
 /* The row of table named word, or NULL. */
 static const subcmd_entry *row_named(const subcmd_entry *table, const char *word) {
@@ -41,34 +39,11 @@ static int usage_error(const subcmd_entry *row, const char *why) {
     return 2;
 }
 
-/* The lookup compares the file name of each /proc/PID/exe, which is never
-   empty and holds no '/': such a name would be "not running" forever. */
-static int never_matches(const char *name) {
-    return *name == '\0' || strchr(name, '/') != NULL;
-}
+static int cmd_help(int argc, char **argv, void *ctx) {
+    const int status = morv_lib_help(argc, argv, ctx);
 
-static int cmd_pidof(int argc, char **argv, void *ctx) {
-    static int pids[PID_CAPACITY + 1];
-    int count = 0;
-    int i;
-
-    (void)argc;
-    if (never_matches(argv[1]))
-        return usage_error(row_named(ctx, argv[0]),
-                           "NAME is the executable's file name, as bash for /usr/bin/bash: "
-                           "never empty, no '/'");
-    /* As pidof(8): 1 for "not running"; 2 for "could not look", which a
-       script must not take for the former. */
-    if (morv_lib_find_pid_by_name(argv[1], pids, PID_CAPACITY, &count) != 0) {
-        perror("pidof: /proc");
-        return 2;
-    }
-    if (count == 0)
-        return 1;
-    for (i = 0; i < count; ++i)
-        printf(i == 0 ? "%d" : " %d", pids[i]);
-    printf("\n");
-    return 0;
+    fputs(MORVUTIL_STATUSES, stdout);
+    return status;
 }
 
 static int cmd_escape(int argc, char **argv, void *ctx) {
@@ -99,15 +74,22 @@ static int cmd_escape(int argc, char **argv, void *ctx) {
     return 0;
 }
 
+/* Says why path could not be had: 1 when there is no such file ("no"),
+   else 2 ("could not look"). */
+static int not_there(const char *path) {
+    const int err = errno;
+
+    perror(path);
+    return err == ENOENT || err == ENOTDIR ? 1 : 2;
+}
+
 static int cmd_read(int argc, char **argv, void *ctx) {
     char value[4096];
 
     (void)argc;
     (void)ctx;
-    if (fileRead(argv[1], value, (int)sizeof value) != 0) {
-        perror(argv[1]);
-        return 1;
-    }
+    if (fileRead(argv[1], value, (int)sizeof value) != 0)
+        return not_there(argv[1]);
     fputs(value, stdout);
     return 0;
 }
@@ -149,6 +131,56 @@ static int opened_path(int fd, const char *name, char *path, size_t size) {
     return told ? 0 : -1;
 }
 
+/* Whether /proc/mtd lists a partition whose quoted name is exactly name:
+   1; 0 when none does, or there is no listing (mtd_open then opens name as
+   a path); -1 with errno when it cannot be read. */
+static int lists_partition(const char *name) {
+    const size_t n = strlen(name);
+    char line[4096];
+    FILE *listing = fopen("/proc/mtd", "re");
+    int found = 0;
+    int number;
+    int err;
+
+    if (listing == NULL)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    while (!found && fgets(line, sizeof line, listing) != NULL) {
+        /* The name runs from the line's first quote to its last. */
+        const char *quote = strchr(line, '"');
+
+        found = sscanf(line, "mtd%d:", &number) == 1 && quote != NULL &&
+                strncmp(quote + 1, name, n) == 0 && quote[n + 1] == '"' &&
+                (quote[n + 2] == '\n' || quote[n + 2] == '\0');
+    }
+    err = errno;
+    if (!found && ferror(listing)) {
+        fclose(listing);
+        errno = err;
+        return -1;
+    }
+    fclose(listing);
+    return found;
+}
+
+/* mtd_open takes the first line that contains name anywhere ("rootfs" in
+   "rootfs_data", "a" in a size): a partition of exactly that name wins,
+   asked for by its quoted name, which only its own line holds. */
+static int open_partition(const char *name) {
+    const int exact = lists_partition(name);
+    char *quoted;
+    int fd;
+
+    if (exact <= 0)
+        return exact < 0 ? -1 : mtd_open(name, O_RDONLY);
+    quoted = malloc(strlen(name) + 3);
+    if (quoted == NULL)
+        return -1;
+    sprintf(quoted, "\"%s\"", name);
+    fd = mtd_open(quoted, O_RDONLY);
+    free(quoted);
+    return fd;
+}
+
 static int cmd_mtd(int argc, char **argv, void *ctx) {
     char opened[4096];
     int fd;
@@ -156,18 +188,16 @@ static int cmd_mtd(int argc, char **argv, void *ctx) {
 
     (void)argc;
     (void)ctx;
-    fd = mtd_open(argv[1], O_RDONLY);
-    if (fd < 0) {
-        perror(argv[1]);
-        return 1;
-    }
+    fd = open_partition(argv[1]);
+    if (fd < 0)
+        return not_there(argv[1]);
     found = opened_path(fd, argv[1], opened, sizeof opened);
     if (found != 0)
         fprintf(stderr, "%s: opened, but which file it is cannot be told: /proc/self/fd: %s\n",
                 argv[1], strerror(errno));
     close(fd);
     if (found != 0)
-        return 1;
+        return 2;
     printf("%s\n", opened);
     return 0;
 }
@@ -198,8 +228,8 @@ static int cmd_emmc(int argc, char **argv, void *ctx) {
 }
 
 static const subcmd_entry commands[] = {
-    {.name = "help", .handler = morv_lib_help, .min_args = 0, .usage = "help"},
-    {.name = "pidof", .handler = cmd_pidof, .min_args = 1, .usage = "pidof NAME"},
+    {.name = "help", .handler = cmd_help, .min_args = 0, .usage = "help"},
+    {.name = "pidof", .handler = morvutil_pidof, .min_args = 1, .usage = MORVUTIL_PIDOF_USAGE},
     {.name = "escape", .handler = cmd_escape, .min_args = 1, .usage = "escape VALUE"},
     {.name = "read", .handler = cmd_read, .min_args = 1, .usage = "read PATH"},
     {.name = "mtd", .handler = cmd_mtd, .min_args = 1, .usage = "mtd NAME"},
@@ -209,17 +239,41 @@ static const subcmd_entry commands[] = {
 };
 
 int main(int argc, char **argv) {
-    const subcmd_entry *row = argc > 1 ? row_named(commands, argv[1]) : NULL;
+    char help[] = "help";
+    const subcmd_entry *row;
     int status;
 
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
+        argv[1] = help;
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("morvutil %s\n", MORVUTIL_VERSION_TEXT);
+        return fflush(stdout) == 0 ? 0 : 2;
+    }
+    row = argc > 1 ? row_named(commands, argv[1]) : NULL;
+    if (row == NULL) {
+        /* Misuse, as too few words: the library's listing goes where a
+           script's $(...) does not take it for an answer. */
+        fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        subcmd(commands, argc, argv, (void *)commands);
+        return 2;
+    }
+    /* The dispatcher would print the usage on standard output and return
+       1, which a script takes for "no". */
+    if (argc - 2 < row->min_args)
+        return usage_error(row, "too few words");
     /* The dispatcher only counts the least words; more would be dropped
        unseen, as an unquoted value's second word. */
-    if (row != NULL && argc - 2 > most_words(row->usage))
+    if (argc - 2 > most_words(row->usage))
         return usage_error(row, most_words(row->usage) == 0
                                     ? "too many words"
                                     : "too many words (quote a value that holds spaces)");
-    /* morv_lib_help reads the table from ctx; a handler's status stands,
-       the dispatcher's own -1 (listing, usage) is 1. */
+    /* morv_lib_help reads the table from ctx. */
     status = subcmd(commands, argc, argv, (void *)commands);
-    return status < 0 ? 1 : status;
+    /* An answer that did not reach standard output is none. */
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("morvutil: standard output");
+        return 2;
+    }
+    return status < 0 ? 2 : status;
 }

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // morvutil again, written with the C++ layer: the same commands, output and
-// exit statuses as morvutil.c, whose stop it shares.
+// exit statuses as morvutil.c, whose stop and words it shares.
 #include <morv/utility.hpp>
 
-#include "morvutil_stop.h"
+#include "morvutil_procs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,31 +51,51 @@ int fail(const char *what, std::error_code error, int status = 1) {
     return status;
 }
 
-int cmd_pidof(int, char **argv, void *ctx) {
-    const auto pids = morv::find_pids(argv[1]);
-    // A name that can never match (empty, a path) is misuse, not "not
-    // running"; as pidof(8): 1 for "not running"; 2 for "could not look".
-    if (pids.error() == std::errc::invalid_argument)
-        return usage_error(row_named(ctx, argv[0]),
-                           "NAME is the executable's file name, as bash for /usr/bin/bash: "
-                           "never empty, no '/'");
+int cmd_help(int argc, char **argv, void *ctx) {
+    const int status = morv::help(argc, argv, ctx);
+    (void)std::fputs(MORVUTIL_STATUSES, stdout);
+    return status;
+}
+
+int cmd_pidof(int argc, char **argv, void *) {
+    morvutil_lookup lookup{};
+    if (const int status = morvutil_lookup_words(argc, argv, MORVUTIL_PIDOF_USAGE, 0, &lookup))
+        return status;
+    morv::find_options options;
+    options.applets_and_scripts = lookup.applets_and_scripts != 0;
+    if (lookup.by_user != 0)
+        options.user = lookup.user;
+    const auto pids = morv::find_pids(lookup.name, options);
     if (!pids)
-        return fail("pidof: /proc", pids.error(), 2);
-    if (pids->empty())
-        return 1;
+        return morvutil_lookup_failed(argv[0], pids.error().value());
     const char *separator = "";
     for (const int pid : *pids) {
         std::printf("%s%d", separator, pid);
         separator = " ";
     }
-    std::printf("\n");
-    return 0;
+    if (!pids->empty())
+        std::printf("\n");
+    if (pids->empty() && !options.applets_and_scripts) {
+        options.applets_and_scripts = true;
+        if (const auto more = morv::find_pids(lookup.name, options); more && !more->empty())
+            morvutil_say_only_with_x(argv[0], lookup.name);
+    }
+    return morvutil_pidof_status(argv[0], lookup.name, static_cast<int>(pids->size()),
+                                 pids->uninspected);
+}
+
+// 1 when there is no such file ("no"), else 2 ("could not look").
+int not_there(const char *what, std::error_code error) {
+    return fail(what, error,
+                error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory
+                    ? 1
+                    : 2);
 }
 
 int cmd_read(int, char **argv, void *) {
     const auto value = morv::read_value(argv[1]);
     if (!value)
-        return fail(argv[1], value.error());
+        return not_there(argv[1], value.error());
     (void)std::fputs(value->c_str(), stdout);
     return 0;
 }
@@ -111,15 +133,16 @@ std::string opened_path(int fd, const char *name) {
 }
 
 int cmd_mtd(int, char **argv, void *) {
-    const auto partition = morv::open_partition(argv[1]);
-    if (!partition)
-        return fail(argv[1], partition.error());
-    const std::string opened = opened_path(partition->get(), argv[1]);
+    // A partition of exactly that name first, then mtd_open's rule.
+    const auto opened_fd = morv::open_partition(argv[1]);
+    if (!opened_fd)
+        return not_there(argv[1], opened_fd.error());
+    const std::string opened = opened_path(opened_fd->get(), argv[1]);
     if (opened.empty()) {
         (void)std::fprintf(stderr,
                            "%s: opened, but which file it is cannot be told: /proc/self/fd: %s\n",
                            argv[1], std::strerror(errno));
-        return 1;
+        return 2;
     }
     std::printf("%s\n", opened.c_str());
     return 0;
@@ -145,8 +168,8 @@ int cmd_emmc(int, char **, void *) {
 }
 
 constexpr auto commands = morv::commands({
-    {"help", morv::help, 0, "help"},
-    {"pidof", cmd_pidof, 1, "pidof NAME"},
+    {"help", cmd_help, 0, "help"},
+    {"pidof", cmd_pidof, 1, MORVUTIL_PIDOF_USAGE},
     {"escape", cmd_escape, 1, "escape VALUE"},
     {"read", cmd_read, 1, "read PATH"},
     {"mtd", cmd_mtd, 1, "mtd NAME"},
@@ -157,14 +180,37 @@ constexpr auto commands = morv::commands({
 } // namespace
 
 int main(int argc, char **argv) {
+    char help[] = "help";
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+        argv[1] = help;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("morvutil %s\n", MORVUTIL_VERSION_TEXT);
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    }
+    const subcmd_entry *row = argc > 1 ? row_named(commands.data(), argv[1]) : nullptr;
+    if (row == nullptr) {
+        // Misuse, as too few words: the library's listing goes where a
+        // script's $(...) does not take it for an answer.
+        (void)std::fflush(stdout);
+        (void)dup2(STDERR_FILENO, STDOUT_FILENO);
+        (void)morv::dispatch(commands, argc, argv);
+        return 2;
+    }
+    // The dispatcher would print the usage on standard output and return 1,
+    // which a script takes for "no".
+    if (argc - 2 < row->min_args)
+        return usage_error(row, "too few words");
     // The dispatcher only counts the least words; more would be dropped
     // unseen, as an unquoted value's second word.
-    if (const subcmd_entry *row = argc > 1 ? row_named(commands.data(), argv[1]) : nullptr;
-        row != nullptr && argc - 2 > most_words(row->usage))
+    if (argc - 2 > most_words(row->usage))
         return usage_error(row, most_words(row->usage) == 0
                                     ? "too many words"
                                     : "too many words (quote a value that holds spaces)");
-    // A handler's status stands; the dispatcher's own -1 (listing, usage) is 1.
     const int status = morv::dispatch(commands, argc, argv);
-    return status < 0 ? 1 : status;
+    // An answer that did not reach standard output is none.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::perror("morvutil: standard output");
+        return 2;
+    }
+    return status < 0 ? 2 : status;
 }

@@ -19,12 +19,12 @@ echo "=== clang-tidy"
 clang-tidy --quiet -p build/default src/*.cpp
 # The C++ layer, through the tool that uses it (stop: the handles' core).
 clang-tidy --quiet -p build/default --header-filter='include/morv/.*' examples/morvutil.cpp \
-    examples/morvutil_stop.cpp
+    examples/morvutil_procs.cpp
 
 echo "=== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
     --error-exitcode=1 --inline-suppr -q -I include src/*.cpp
 cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
     --error-exitcode=1 --inline-suppr -q -I include include/morv/utility.hpp examples/morvutil.cpp \
-    examples/morvutil_stop.cpp
+    examples/morvutil_procs.cpp
 echo "=== lint passed"

@@ -88,8 +88,8 @@ inline match_rule rule_for(std::string_view name, const find_options &options) n
 // Every process whose executable's file name is name: the exe link's, where
 // the " (deleted)" the kernel adds to a file that is gone is no part of the
 // name, and a file really called "name (deleted)" is that name.  (The C
-// call compares the name with the link's first bytes, up to a space: it also
-// finds "name x" and "name (deleted)".)  A process whose main thread has
+// call takes any " (deleted)" for the kernel's: it also finds a file really
+// called "name (deleted)".)  A process whose main thread has
 // ended while its other threads run is found through theirs.  Errors:
 // EINVAL for a null name, and for one that can never match (empty, "." or
 // "..", longer than NAME_MAX, a path such as "/bin/sleep", a NUL inside a
