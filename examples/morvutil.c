@@ -246,7 +246,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
         argv[1] = help;
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("morvutil %s\n", MORVUTIL_VERSION_TEXT);
+        printf("morvutil %s\n", MORV_LIB_UTILITY_VERSION);
         return fflush(stdout) == 0 ? 0 : 2;
     }
     row = argc > 1 ? row_named(commands, argv[1]) : NULL;

@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
         argv[1] = help;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("morvutil %s\n", MORVUTIL_VERSION_TEXT);
+        std::printf("morvutil %s\n", MORV_LIB_UTILITY_VERSION);
         return std::fflush(stdout) == 0 ? 0 : 2;
     }
     const subcmd_entry *row = argc > 1 ? row_named(commands.data(), argv[1]) : nullptr;

@@ -43,7 +43,9 @@ int usage_error(const char *command, const char *usage, const char *why) {
     return 2;
 }
 
-// A user by number (all digits) or by name, as getpwnam(3) finds it.
+// A user by number (all digits) or by name, from /etc/passwd: getpwnam()
+// would need glibc's NSS modules at run time, which a static tool on a
+// board does not have.
 bool user_id(const char *text, uid_t &uid) {
     if (*text >= '0' && *text <= '9') {
         char *end = nullptr;
@@ -55,11 +57,17 @@ bool user_id(const char *text, uid_t &uid) {
         uid = static_cast<uid_t>(n);
         return true;
     }
-    const passwd *pw = getpwnam(text);
-    if (pw == nullptr)
+    FILE *users = fopen("/etc/passwd", "re");
+    if (users == nullptr)
         return false;
-    uid = pw->pw_uid;
-    return true;
+    bool found = false;
+    for (const passwd *pw; !found && (pw = fgetpwent(users)) != nullptr;)
+        if (strcmp(pw->pw_name, text) == 0) {
+            uid = pw->pw_uid;
+            found = true;
+        }
+    (void)fclose(users);
+    return found;
 }
 
 match_rule rule_of(const morvutil_lookup &lookup) {

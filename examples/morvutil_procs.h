@@ -13,14 +13,6 @@
 extern "C" {
 #endif
 
-/* The library's version once its header names it; until then the project's,
-   from the build. */
-#ifdef MORV_LIB_UTILITY_VERSION
-#define MORVUTIL_VERSION_TEXT MORV_LIB_UTILITY_VERSION
-#else
-#define MORVUTIL_VERSION_TEXT MORVUTIL_VERSION
-#endif
-
 #define MORVUTIL_PIDOF_USAGE "pidof [-x] [-u USER] NAME"
 #define MORVUTIL_STOP_USAGE "stop [-x] [-u USER] NAME [SIGNAL [SECONDS]]"
 

@@ -99,7 +99,7 @@ FACTS = [
     # Stopping root's daemon takes both capabilities, wherever the recipe is.
     ("README.md", "As a service", ["CAP_SYS_PTRACE", "CAP_KILL"]),
     ("docs/services.md", "A supervisor's unit", ["CAP_SYS_PTRACE", "CAP_KILL"]),
-    ("man/man1/morvutil.1", "SECURITY CONSIDERATIONS", ["CAP_SYS_PTRACE", "CAP_KILL"]),
+    ("man/man1/morvutil.1", "EXIT STATUS", ["CAP_SYS_PTRACE", "CAP_KILL"]),
     # Where morvutil's messages go, and that a script checks its status.
     ("README.md", "The tool: morvutil", ["standard error", "standard output", "exit status"]),
     ("man/man1/morvutil.1", "DIAGNOSTICS", ["standard error", "standard output", "exit status"]),
@@ -120,9 +120,10 @@ def sections(path):
 
     in_code = False
     for line in text.split("\n"):
-        if line.startswith("```"):
+        # A fence, or an mdoc display, whose "# comment" is no heading.
+        if line.startswith("```") or line.startswith(".Bd") or line.startswith(".Ed"):
             close()
-            in_code = not in_code
+            in_code = not line.startswith(".Ed") and not (line.startswith("```") and in_code)
             continue
         if in_code:
             continue

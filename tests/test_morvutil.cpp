@@ -236,9 +236,12 @@ void lay_out(const temp_tree &t, device kind) {
     t.write("proc/value", "42\n");
     t.write("dev/null", "");
     // A process of foo, root's, and one of bar, uid 1000's.
-    t.symlink("proc/11/exe", "/usr/bin/foo");
+    // Outside /usr, which the host's hides: the files the links name.
+    t.write("opt/bin/foo", "");
+    t.write("opt/bin/bar", "");
+    t.symlink("proc/11/exe", "/opt/bin/foo");
     t.write("proc/11/status", "Name:\tfoo\nUid:\t0\t0\t0\t0\n");
-    t.symlink("proc/12/exe", "/usr/bin/bar");
+    t.symlink("proc/12/exe", "/opt/bin/bar");
     t.write("proc/12/status", "Name:\tbar\nUid:\t1000\t1000\t1000\t1000\n");
     t.mkdir("sys/class"); // a sysfs without block devices
     if (kind == device::emmc_loop)
@@ -978,13 +981,15 @@ TEST(Morvutil, WhatACallerCouldNotInspectIsNoNone) {
     for (const auto &c : both_copies)
         check(c, name, roots_and_own);
     // A /proc that hides other users' processes (hidepid=invisible, as
-    // systemd's ProtectProc=invisible) lists pid 1 no more: how many it
-    // hides cannot be told, and they count as one.
+    // systemd's ProtectProc=invisible): how many it hides cannot be told,
+    // and they count as one.  It hides the caller's own processes too where
+    // they are not dumpable (a daemon that dropped root for this user), so
+    // -u does not make "none" certain there.
     SCOPED_TRACE("/proc mounted hidepid=invisible");
     const process_case hidden[] = {
         {"pidof NAME", caller::service, 4, {}, {true}, "pidof: 1 process " + uninspected},
         {"stop NAME", caller::service, 4, {}, {true}, "found\nstop: 1 process " + uninspected},
-        {"pidof -u 65534 NAME", caller::service, 1, {}, {true}},
+        {"pidof -u 65534 NAME", caller::service, 4, {}, {true}, "pidof: 1 process " + uninspected},
         {"pidof NAME", caller::service_ptrace, 0, {0}, {true}},
     };
     for (const auto &c : hidden)

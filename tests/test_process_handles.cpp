@@ -896,8 +896,12 @@ TEST(ProcessHandles, AppletsAndScriptsOnlyWhenAskedFor) {
         const pid_t linked = by_link.start(by_link.install("bin/busybox"), "sleep");
         morv_test::programs by_word(box, {"sleep", "60"});
         const pid_t worded = by_word.start(by_word.install("bin/busybox"), "busybox");
-        EXPECT_TRUE(has(morv::find_pids("sleep", x), linked));
-        EXPECT_TRUE(has(morv::find_pids("sleep", x), worded));
+        // The exe link names the new file a moment before exec() has set
+        // the command line.
+        EXPECT_TRUE(
+            morv_test::eventually([&] { return has(morv::find_pids("sleep", x), linked); }));
+        EXPECT_TRUE(
+            morv_test::eventually([&] { return has(morv::find_pids("sleep", x), worded); }));
         EXPECT_FALSE(has(morv::find_pids("sleep"), linked));
         const auto handles = morv::find_processes("sleep", x);
         ASSERT_TRUE(handles) << handles.error().message();

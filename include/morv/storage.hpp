@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -101,15 +102,19 @@ inline int partition_named(const char *name) noexcept {
     char line[4096];
     int found = -1;
     while (found < 0 && std::fgets(line, sizeof line, listing) != nullptr) {
-        int number = -1;
-        int field = 0;
         std::size_t len = std::strlen(line);
         if (len > 0 && line[len - 1] == '\n')
             line[--len] = '\0';
-        if (std::sscanf(line, "mtd%d: %*x %*x %n", &number, &field) == 1 && field > 0 &&
-            len == static_cast<std::size_t>(field) + size + 2 && line[field] == '"' &&
-            line[len - 1] == '"' && std::memcmp(line + field + 1, name, size) == 0)
-            found = number;
+        // "mtdN: size erasesize "name"": the name is what follows the
+        // line's first quote, up to its last.
+        char *end = nullptr;
+        const long number =
+            std::strncmp(line, "mtd", 3) == 0 ? std::strtol(line + 3, &end, 10) : -1;
+        const char *quote = std::strchr(line, '"');
+        if (end != nullptr && end != line + 3 && *end == ':' && number >= 0 && number <= INT_MAX &&
+            quote != nullptr && len == static_cast<std::size_t>(quote - line) + size + 2 &&
+            line[len - 1] == '"' && std::memcmp(quote + 1, name, size) == 0)
+            found = static_cast<int>(number);
     }
     (void)std::fclose(listing);
     return found;

@@ -69,6 +69,8 @@ class dir_entries {
     }
     dir_entries(const dir_entries &) = delete;
     dir_entries &operator=(const dir_entries &) = delete;
+    dir_entries(dir_entries &&) = delete;
+    dir_entries &operator=(dir_entries &&) = delete;
 
     // The errno of the open or of a read; 0 while all is well.
     int error() const noexcept { return error_; }
@@ -100,7 +102,7 @@ class dir_entries {
     int error_;
     long len_ = 0;
     long pos_ = 0;
-    char buf_[1024]; // a scan nests two: little stack for a small thread's
+    char buf_[1024] = {}; // a scan nests two: little stack for a small thread's
 };
 
 // The id a /proc entry name is, or 0 (self, sys, ...).
@@ -245,7 +247,7 @@ inline int first_words(pid_t pid, std::string_view (&words)[3], char *buf, size_
 
 // A script's "#!" line: the interpreter's path and the one option word.
 struct shebang {
-    char line[256];
+    char line[256] = {};
     std::string_view interpreter;
     std::string_view option;
 };
@@ -398,9 +400,15 @@ inline int owned_by(pid_t pid, uid_t user) noexcept {
     if (n < 0)
         return static_cast<int>(n);
     status[n] = '\0';
+    // "Uid:\treal\teffective\t...".
     const char *uid = strstr(status, "\nUid:");
-    unsigned long real = 0, effective = 0;
-    if (uid == nullptr || sscanf(uid + 5, "%lu %lu", &real, &effective) != 2)
+    if (uid == nullptr)
+        return -EIO;
+    char *end = nullptr;
+    (void)strtoul(uid + 5, &end, 10);
+    const char *after_real = end;
+    const unsigned long effective = strtoul(after_real, &end, 10);
+    if (end == after_real)
         return -EIO;
     return effective == static_cast<unsigned long>(user) ? 1 : 0;
 }
@@ -415,13 +423,19 @@ inline bool is_kernel_thread(pid_t pid) noexcept {
     if (n <= 0)
         return false;
     stat[n] = '\0';
-    // The flags are the sixth field after the name, which may hold anything
-    // but ends at the last ')'.
-    const char *end = strrchr(stat, ')');
-    unsigned long flags = 0;
+    // The name may hold anything, but ends at the last ')'.
+    const char *field = strrchr(stat, ')');
+    if (field == nullptr)
+        return false;
+    // ") state ppid pgrp session tty_nr tpgid flags": seven spaces on.
+    for (int skip = 0; skip < 7 && field != nullptr; ++skip)
+        field = strchr(field + 1, ' ');
+    if (field == nullptr)
+        return false;
+    char *end = nullptr;
+    const unsigned long flags = strtoul(field, &end, 10);
     constexpr unsigned long pf_kthread = 0x00200000;
-    return end != nullptr && sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
-           (flags & pf_kthread) != 0;
+    return end != field && (flags & pf_kthread) != 0;
 }
 
 // What pid is to rule.  Processes of other users than rule.user are other
