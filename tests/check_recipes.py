@@ -2,8 +2,15 @@
 # SPDX-License-Identifier: MIT
 """The Yocto recipe and the Buildroot package, kept in step with the build.
 
-- Their versions are the CMake project's, and the recipe's SRCREV (when it is
-  in this clone's history) is a commit of that version.
+- The Buildroot package's version is the CMake project's.  The recipe's is
+  a release, the project's or an earlier one (the tree moves on before the
+  recipe may pin the next release's commit), and its SRCREV (when it is in
+  this clone's history) is a commit of the recipe's version.
+- For each series of oe-core (the layer's LAYERSERIES_COMPAT and the others
+  this check knows), every recipe's S is the directory the git fetcher
+  unpacks its checkout to, and the recipe's LIC_FILES_CHKSUM files are
+  found there with their checksums: what do_populate_lic reads, and parse
+  never does.
 - Every file the install lays down (this build, with its tests, as ptest
   builds it) falls into one of the recipe's packages as bitbake assigns them
   (the first package in PACKAGES whose FILES match), none is left
@@ -11,7 +18,7 @@
   nothing of the tests lands outside -ptest.  A file added to the install
   without a package is caught: the check is run once more with one.
 - Every program the runner starts is in -ptest; every command the tests run
-  is in RDEPENDS of -ptest.
+  is in RDEPENDS of -ptest with the recipe's defaults.
 - The Buildroot package's CMake options exist in the build; its source is
   the checkout its external tree sits in; it asks for the host cmake that
   cmake_minimum_required names.
@@ -24,6 +31,7 @@
 Usage: check_recipes.py SOURCE_DIR BUILD_DIR
 """
 import fnmatch
+import hashlib
 import os
 import re
 import shutil
@@ -60,20 +68,31 @@ def assignments(text):
     """VAR = "value", VAR += "value", VAR:append ... with line continuations."""
     text = text.replace("\\\n", " ")
     out = []
-    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?=|\+=|=\+|=)\s*"([^"]*)"', text):
+    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?\?=|\?=|\+=|=\+|:=|=)\s*"([^"]*)"',
+                         text):
         out.append((m.group(1), m.group(2), " ".join(m.group(3).split())))
     return out
 
 
+def numbers(version):
+    return tuple(int(n) for n in version.split("."))
+
+
 def check_versions(source, recipe_name, recipe):
     version = project_version(open(os.path.join(source, "CMakeLists.txt")).read())
-    pv = re.match(r".*_(\d+\.\d+\.\d+)\.bb$", recipe_name)
-    if not pv or pv.group(1) != version:
-        fail(f"the recipe {recipe_name} is not of version {version}")
     mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
     m = re.search(r"(?m)^LIBMORV_LIB_UTILITY_VERSION = (\S+)$", mk)
-    if not m or m.group(1) != version:
+    # The checkout's version, with a pre-release marker ("1.5.0~dev") or not.
+    if not m or m.group(1).split("~")[0] != version:
         fail(f"the Buildroot package is of version {m.group(1) if m else '?'}, not {version}")
+    pv = re.match(r".*_(\d+\.\d+\.\d+)\.bb$", recipe_name)
+    if not pv or numbers(pv.group(1)) > numbers(version):
+        fail(f"the recipe {recipe_name} is of no release up to {version}")
+        return
+    pv = pv.group(1)
+    if pv != version:
+        print(f"note: the recipe pins release {pv}, the checkout is {version}: the recipe "
+              f"moves to {version} with that release's commit")
     srcrev = dict((k, v) for k, _, v in assignments(recipe)).get("SRCREV", "")
     if "AUTOREV" in srcrev:
         fail("the recipe follows AUTOREV, which asks the network at parse time")
@@ -84,10 +103,149 @@ def check_versions(source, recipe_name, recipe):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if git.returncode != 0:
         print(f"note: SRCREV {srcrev} is not in this clone's history: its version is not checked")
-    elif project_version(git.stdout) != version:
-        fail(f"SRCREV {srcrev} is version {project_version(git.stdout)}, the recipe {version}")
+    elif project_version(git.stdout) != pv:
+        fail(f"SRCREV {srcrev} is version {project_version(git.stdout)}, the recipe {pv}")
     else:
-        print(f"PASS: versions {version}; SRCREV {srcrev[:12]} is {version}")
+        print(f"PASS: versions: the checkout {version}, the recipe {pv}; "
+              f"SRCREV {srcrev[:12]} is {pv}")
+
+
+# Where each series of oe-core unpacks a recipe's sources, from its
+# bitbake.conf and its bitbake's git fetcher: UNPACKDIR (None: there is
+# none, the fetcher unpacks below WORKDIR), BB_GIT_DEFAULT_DESTSUFFIX (None:
+# a checkout goes to git/), and the default S.  A series the layer names
+# and this table lacks is a failure: its layout is to be looked up.
+SERIES = {
+    "scarthgap": (None, None, "${WORKDIR}/${BP}"),
+    "styhead": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}"),
+    "walnascar": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}"),
+    "whinlatter": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
+    "wrynose": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
+    "blacksail": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
+}
+WORKDIR = "/build/tmp/work/cortexa15t2hf-neon-oe-linux-gnueabi/RECIPE/VERSION"
+
+
+class Datastore:
+    """The little of bitbake's datastore that the layer's values use: ${VAR},
+    inline Python with d.getVar and bb.utils.contains."""
+
+    def __init__(self, values):
+        self.values = dict(values)
+
+    def getVar(self, name, expand=True):
+        value = self.values.get(name)
+        return self.expand(value) if value is not None and expand else value
+
+    def expand(self, text):
+        def python(m):
+            return str(eval(m.group(0)[3:-1], {"d": self, "bb": Bb, "os": os}))
+
+        for _ in range(20):
+            new = re.sub(r"\$\{[a-zA-Z0-9\-_+./~:]+?\}",
+                         lambda m: self.values.get(m.group(0)[2:-1], m.group(0)), text)
+            new = re.sub(r"\$\{@(?:\{.*?\}|.)+?\}", python, new)
+            if new == text:
+                return text
+            text = new
+        raise ValueError(f"{text} does not settle")
+
+
+class Bb:
+    class utils:
+        @staticmethod
+        def contains(variable, checkvalues, truevalue, falsevalue, d):
+            have = set((d.getVar(variable) or "").split())
+            return truevalue if set(checkvalues.split()) <= have else falsevalue
+
+
+def recipe_data(recipe, recipe_name, series):
+    """The recipe's plain assignments on top of the series' layout."""
+    unpackdir, destsuffix, default_s = SERIES[series]
+    pn, pv = recipe_name[:-3].split("_", 1) if "_" in recipe_name else (recipe_name[:-3], "1.0")
+    values = {"WORKDIR": WORKDIR.replace("RECIPE", pn).replace("VERSION", pv), "PN": pn,
+              "BPN": pn, "PV": pv, "BP": "${BPN}-${PV}", "S": default_s, "PTEST_ENABLED": "1"}
+    if unpackdir:
+        values["UNPACKDIR"] = unpackdir
+    if destsuffix:
+        values["BB_GIT_DEFAULT_DESTSUFFIX"] = destsuffix
+    for name, op, value in assignments(recipe):
+        if ":" in name:
+            continue
+        if op in ("=", ":="):
+            values[name] = value
+        elif op in ("?=", "??="):
+            values.setdefault(name, value)
+        elif op == "+=":
+            values[name] = (values.get(name, "") + " " + value).strip()
+        elif op == "=+":
+            values[name] = (value + " " + values.get(name, "")).strip()
+    return Datastore(values)
+
+
+def layer_series(source):
+    conf = open(os.path.join(source, YOCTO, "conf", "layer.conf")).read()
+    m = re.search(r'(?m)^LAYERSERIES_COMPAT_\w+\s*=\s*"([^"]*)"', conf)
+    return m.group(1).split() if m else []
+
+
+def check_unpack(source):
+    """Each recipe's S is where its git checkout is unpacked, in every series."""
+    named = layer_series(source)
+    for series in named:
+        if series not in SERIES:
+            fail(f"LAYERSERIES_COMPAT names {series}, whose unpack layout this check lacks")
+    recipes = sorted(os.path.join(root, n) for root, _, names in
+                     os.walk(os.path.join(source, YOCTO)) for n in names if n.endswith(".bb"))
+    others = sorted(os.path.relpath(os.path.join(root, n), source) for root, _, names in
+                    os.walk(os.path.join(source, YOCTO)) for n in names
+                    if n.endswith((".bbappend", ".bbclass", ".inc")))
+    if others:
+        fail(f"{', '.join(others)}: the unpack check reads recipes alone; read these too")
+    for path in recipes:
+        name, text = os.path.basename(path), open(path).read()
+        found = []
+        for series in SERIES:
+            d = recipe_data(text, name, series)
+            try:
+                s = os.path.normpath(d.getVar("S"))
+                uris = d.getVar("SRC_URI").split()
+                licenses = (d.getVar("LIC_FILES_CHKSUM") or "").split()
+            except Exception as e:
+                fail(f"{name}: S, SRC_URI or LIC_FILES_CHKSUM cannot be read on {series}: {e}")
+                continue
+            where = series + (" (the layer's)" if series in named else "")
+            root = d.getVar("UNPACKDIR") or d.getVar("WORKDIR")
+            checkouts = []
+            for uri in uris:
+                if not re.match(r"git(sm)?://", uri):
+                    continue
+                params = dict(p.split("=", 1) for p in uri.split(";")[1:] if "=" in p)
+                suffix = params.get("destsuffix", d.getVar("BB_GIT_DEFAULT_DESTSUFFIX") or "git")
+                checkouts.append(os.path.normpath(os.path.join(root, suffix)))
+            if len(checkouts) != 1:
+                fail(f"{name}: {len(checkouts)} git checkouts in SRC_URI on {series}, not one")
+                continue
+            if s != checkouts[0]:
+                work = d.getVar("WORKDIR")
+                fail(f"{name}: on {where}, S is {s.replace(work, '${WORKDIR}')}, but the git "
+                     f"fetcher unpacks the checkout to {checkouts[0].replace(work, '${WORKDIR}')}:"
+                     f" do_populate_lic would find no license file there")
+                continue
+            # S is the checkout of this repository: the license files are its own.
+            for entry in licenses:
+                file, *params = entry.split(";")
+                md5 = dict(p.split("=", 1) for p in params if "=" in p).get("md5")
+                there = os.path.join(source, file[len("file://"):])
+                if not file.startswith("file://") or not os.path.isfile(there):
+                    fail(f"{name}: on {series}, {entry} names no file of the checkout in S")
+                elif hashlib.md5(open(there, "rb").read()).hexdigest() != md5:
+                    fail(f"{name}: {file}'s md5 is not LIC_FILES_CHKSUM's {md5}")
+                else:
+                    found.append(f"{series} {os.path.relpath(s, d.getVar('WORKDIR'))}")
+        if found:
+            print(f"PASS: {name}: S is the git checkout, with its license file: "
+                  f"{', '.join(dict.fromkeys(found))}")
 
 
 def variables(build):
@@ -229,7 +387,7 @@ def check_files(recipe, build, v, extra=None):
         return problems, owner
 
 
-def check_runner(source, recipe, owner, v):
+def check_runner(source, recipe_name, recipe, owner, v):
     runner = open(os.path.join(source, "tests", "run-tests.in")).read()
     tests_dir = v["libexecdir"] + "/morv_lib_utility"
     # Every program the runner starts from its directory is installed there.
@@ -239,7 +397,9 @@ def check_runner(source, recipe, owner, v):
             fail(f"the runner's {f} is in {owner[f]}, not -ptest")
     if tests_dir + "/run-tests" not in owner:
         fail("run-tests is not installed")
-    rdepends = " ".join(val for k, op, val in assignments(recipe)
+    # With the recipe's defaults, which an image may trim.
+    d = recipe_data(recipe, recipe_name, "blacksail")
+    rdepends = " ".join(d.expand(val) for k, op, val in assignments(recipe)
                         if k == "RDEPENDS:${PN}-ptest").split()
     # What the tests run, and where they show that they run it.
     needs = {
@@ -372,6 +532,7 @@ def main():
     if recipe is None:
         return 1
     check_versions(source, recipe_name, recipe)
+    check_unpack(source)
     v = variables(build)
     problems, owner = check_files(recipe, build, v)
     for p in problems:
@@ -389,7 +550,7 @@ def main():
         fail(f"a file added to the install without a package ({stray}) went unnoticed")
     else:
         print(f"PASS: a file added without a package is caught: {stray} is in no package")
-    check_runner(source, recipe, owner, v)
+    check_runner(source, recipe_name, recipe, owner, v)
     check_buildroot(source)
     print(f"{len(failures)} failures")
     return 1 if failures else 0
