@@ -113,15 +113,17 @@ def check_versions(source, recipe_name, recipe):
 # Where each series of oe-core unpacks a recipe's sources, from its
 # bitbake.conf and its bitbake's git fetcher: UNPACKDIR (None: there is
 # none, the fetcher unpacks below WORKDIR), BB_GIT_DEFAULT_DESTSUFFIX (None:
-# a checkout goes to git/), and the default S.  A series the layer names
-# and this table lacks is a failure: its layout is to be looked up.
+# a checkout goes to git/), the default S, and whether do_unpack's QA
+# (insane.bbclass) stops a recipe whose S, as written, names ${WORKDIR} or
+# is ${WORKDIR}/git or ${UNPACKDIR}/git.  A series the layer names and this
+# table lacks is a failure: its layout is to be looked up.
 SERIES = {
-    "scarthgap": (None, None, "${WORKDIR}/${BP}"),
-    "styhead": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}"),
-    "walnascar": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}"),
-    "whinlatter": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
-    "wrynose": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
-    "blacksail": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}"),
+    "scarthgap": (None, None, "${WORKDIR}/${BP}", False),
+    "styhead": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}", False),
+    "walnascar": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}", False),
+    "whinlatter": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
+    "wrynose": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
+    "blacksail": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
 }
 WORKDIR = "/build/tmp/work/cortexa15t2hf-neon-oe-linux-gnueabi/RECIPE/VERSION"
 
@@ -161,7 +163,7 @@ class Bb:
 
 def recipe_data(recipe, recipe_name, series):
     """The recipe's plain assignments on top of the series' layout."""
-    unpackdir, destsuffix, default_s = SERIES[series]
+    unpackdir, destsuffix, default_s, _ = SERIES[series]
     pn, pv = recipe_name[:-3].split("_", 1) if "_" in recipe_name else (recipe_name[:-3], "1.0")
     values = {"WORKDIR": WORKDIR.replace("RECIPE", pn).replace("VERSION", pv), "PN": pn,
               "BPN": pn, "PV": pv, "BP": "${BPN}-${PV}", "S": default_s, "PTEST_ENABLED": "1"}
@@ -215,6 +217,12 @@ def check_unpack(source):
                 fail(f"{name}: S, SRC_URI or LIC_FILES_CHKSUM cannot be read on {series}: {e}")
                 continue
             where = series + (" (the layer's)" if series in named else "")
+            written = d.getVar("S", expand=False)
+            if SERIES[series][3] and ("${WORKDIR}" in written or
+                                      written in ("${WORKDIR}/git", "${UNPACKDIR}/git")):
+                fail(f"{name}: on {where}, do_unpack's QA stops the build: S is written "
+                     f"\"{written}\"")
+                continue
             root = d.getVar("UNPACKDIR") or d.getVar("WORKDIR")
             checkouts = []
             for uri in uris:

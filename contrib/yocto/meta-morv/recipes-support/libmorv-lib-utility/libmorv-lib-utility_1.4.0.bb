@@ -13,10 +13,11 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=34bb83c0364a3a067608e8956f069662"
 MORV_GIT_URI ?= "git://git.example.invalid/libmorv_lib_utility.git;protocol=https;branch=main"
 SRC_URI = "${MORV_GIT_URI} file://run-ptest"
 SRCREV = "132ba0c14c7a7969523cd3da781424a43ceadf5a"
-# Where the git fetcher unpacks the checkout: ${UNPACKDIR}/${BB_GIT_DEFAULT_DESTSUFFIX}
-# (that is ${BP}) from whinlatter on; ${UNPACKDIR}/git in styhead and
-# walnascar; ${WORKDIR}/git in scarthgap, which has no UNPACKDIR.
-S = "${@'${UNPACKDIR}/${BB_GIT_DEFAULT_DESTSUFFIX}' if d.getVar('BB_GIT_DEFAULT_DESTSUFFIX') else '${UNPACKDIR}/git' if d.getVar('UNPACKDIR') else '${WORKDIR}/git'}"
+# Where the git fetcher unpacks the checkout, as it works it out: below
+# UNPACKDIR (WORKDIR in scarthgap, which has none), in BB_GIT_DEFAULT_DESTSUFFIX
+# (${BP}, from whinlatter on) or git/.  Written without ${WORKDIR}, which
+# do_unpack's QA refuses in S from whinlatter on.
+S = "${@(d.getVar('UNPACKDIR') or d.getVar('WORKDIR')) + '/' + (d.getVar('BB_GIT_DEFAULT_DESTSUFFIX') or 'git')}"
 
 inherit cmake ptest
 
