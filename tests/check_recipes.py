@@ -22,6 +22,10 @@
 - The Buildroot package's CMake options exist in the build; its source is
   the checkout its external tree sits in; it asks for the host cmake that
   cmake_minimum_required names.
+- The post-build script that keeps the C++ run time out of a Buildroot
+  image removes libstdc++, libatomic and libgomp where nothing in the target
+  needs them, and keeps each that a program needs or that MORV_KEEP_LIBS
+  names.
 - Man pages and the morvutil option: for each value of the Buildroot
   option, an in-source build (as Buildroot's) with the package's options
   installs each page once, compressed, and morvutil and its page only with
@@ -474,6 +478,57 @@ def check_buildroot(source):
     check_buildroot_installs(source, mk, config)
 
 
+def check_buildroot_runtime(source, build):
+    """The post-build script on target trees as Buildroot lays them out."""
+    script = os.path.join(source, "contrib/buildroot/drop-unused-cxx-runtime.sh")
+    programs = {n: os.path.join(build, "examples", n) for n in ("morvutil", "morvutil_cpp")}
+    library = os.path.join(build, "libmorv_lib_utility.so.1")
+    runtime = {}
+    for soname in ("libstdc++.so.6", "libatomic.so.1", "libgomp.so.1"):
+        found = subprocess.run(["c++", "-print-file-name=" + soname], stdout=subprocess.PIPE,
+                               text=True).stdout.strip()
+        if os.path.isabs(found):
+            runtime[soname] = os.path.realpath(found)
+    missing = [p for p in list(programs.values()) + [library] if not os.path.exists(p)]
+    if missing or "libstdc++.so.6" not in runtime or not shutil.which("readelf"):
+        print(f"SKIP: the post-build script (no {', '.join(missing) or 'libstdc++ or readelf'})")
+        return
+    # (programs in the target, MORV_KEEP_LIBS, the run-time sonames that stay)
+    rows = [
+        (["morvutil"], "", set()),
+        (["morvutil", "morvutil_cpp"], "", {"libstdc++.so.6"}),
+        (["morvutil"], "libgomp.so.1", {"libgomp.so.1"} & set(runtime)),
+    ]
+    for installed, keep, stays in rows:
+        with tempfile.TemporaryDirectory() as target:
+            for d in ("lib", "usr/lib", "usr/bin"):
+                os.makedirs(os.path.join(target, d))
+            for soname, real in runtime.items():
+                shutil.copy(real, os.path.join(target, "lib", os.path.basename(real)))
+                os.symlink(os.path.basename(real), os.path.join(target, "lib", soname))
+            shutil.copy(library, os.path.join(target, "usr/lib"))
+            for n in installed:
+                shutil.copy(programs[n], os.path.join(target, "usr/bin"))
+            run = subprocess.run(["sh", script, target], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True,
+                                 env=dict(os.environ, MORV_KEEP_LIBS=keep))
+            left = set(os.listdir(os.path.join(target, "lib")))
+            want = {n for soname, real in runtime.items() if soname in stays
+                    for n in (soname, os.path.basename(real))}
+            ours = {"libmorv_lib_utility.so.1"} | set(installed)
+            have = set(os.listdir(os.path.join(target, "usr/lib"))) | \
+                set(os.listdir(os.path.join(target, "usr/bin")))
+            row = f"{' and '.join(installed)}{', MORV_KEEP_LIBS=' + keep if keep else ''}"
+            if run.returncode != 0 or left != want or have != ours:
+                fail(f"the post-build script with {row}: exit {run.returncode}, left "
+                     f"{' '.join(sorted(left)) or 'nothing'} in lib/ and "
+                     f"{' '.join(sorted(have))}, not {' '.join(sorted(want)) or 'nothing'}:\n"
+                     f"{run.stdout}")
+            else:
+                print(f"PASS: the post-build script with {row} leaves "
+                      f"{' '.join(sorted(stays)) or 'none'} of {' '.join(sorted(runtime))}")
+
+
 def conf_opts(mk, config):
     """The .mk's CONF_OPTS for a configuration {symbol: value}."""
     active, opts = [True], []
@@ -560,6 +615,7 @@ def main():
         print(f"PASS: a file added without a package is caught: {stray} is in no package")
     check_runner(source, recipe_name, recipe, owner, v)
     check_buildroot(source)
+    check_buildroot_runtime(source, build)
     print(f"{len(failures)} failures")
     return 1 if failures else 0
 
