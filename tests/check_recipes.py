@@ -11,6 +11,11 @@
   hash file lists the tarball Buildroot makes of it, with the right hash.
   A clone without that history (shallow, or another's) skips what needs it,
   saying so.
+- For each series of oe-core (the layer's LAYERSERIES_COMPAT and the others
+  this check knows), every recipe's S is the directory the git fetcher
+  unpacks its checkout to, and the recipe's LIC_FILES_CHKSUM files are
+  found there with their checksums: what do_populate_lic reads, and parse
+  never does.
 - Every file the install lays down (this build, with its tests, as ptest
   builds it) falls into one of the recipe's packages as bitbake assigns them
   (the first package in PACKAGES whose FILES match), none is left
@@ -18,10 +23,14 @@
   nothing of the tests lands outside -ptest.  A file added to the install
   without a package is caught: the check is run once more with one.
 - Every program the runner starts is in -ptest; every command the tests run
-  is in RDEPENDS of -ptest.
+  is in RDEPENDS of -ptest with the recipe's defaults.
 - The Buildroot package's CMake options exist in the build; its source is
   the checkout its external tree sits in; it asks for the host cmake that
   cmake_minimum_required names.
+- The post-build script that keeps the C++ run time out of a Buildroot
+  image removes libstdc++, libatomic and libgomp where nothing in the target
+  needs them, and keeps each that a program needs or that MORV_KEEP_LIBS
+  names.
 - Man pages and the morvutil option: for each value of the Buildroot
   option, an in-source build (as Buildroot's) with the package's options
   installs each page once, compressed, and morvutil and its page only with
@@ -31,6 +40,7 @@
 Usage: check_recipes.py SOURCE_DIR BUILD_DIR
 """
 import fnmatch
+import hashlib
 import os
 import re
 import shutil
@@ -95,7 +105,8 @@ def assignments(text):
     """VAR = "value", VAR += "value", VAR:append ... with line continuations."""
     text = text.replace("\\\n", " ")
     out = []
-    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?=|\+=|=\+|=)\s*"([^"]*)"', text):
+    for m in re.finditer(r'(?m)^([A-Za-z0-9_:${}\-]+)\s*(\?\?=|\?=|\+=|=\+|:=|=)\s*"([^"]*)"',
+                         text):
         out.append((m.group(1), m.group(2), " ".join(m.group(3).split())))
     return out
 
@@ -131,7 +142,8 @@ def check_versions(source, recipe_name, recipe):
     version = full_version(cmake)
     mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
     m = re.search(r"(?m)^LIBMORV_LIB_UTILITY_VERSION = (\S+)$", mk)
-    if not m or m.group(1) != version:
+    # The checkout's version, with a pre-release marker ("1.5.0~dev") or not.
+    if not m or m.group(1).split("~")[0] != version:
         fail(f"the Buildroot package is of version {m.group(1) if m else '?'}, not {version}")
     sections = changelog_sections(source)
     releases = [(released(h), body) for h, body in sections if released(h)]
@@ -224,6 +236,152 @@ def check_buildroot_hashes(source, release, srcrev):
             fail(f"the Buildroot hash of {line[2]} is {listed}, the tarball's {line[1]}")
         else:
             print(f"PASS: the Buildroot hash of {line[2]} is the tarball's")
+
+
+# Where each series of oe-core unpacks a recipe's sources, from its
+# bitbake.conf and its bitbake's git fetcher: UNPACKDIR (None: there is
+# none, the fetcher unpacks below WORKDIR), BB_GIT_DEFAULT_DESTSUFFIX (None:
+# a checkout goes to git/), the default S, and whether do_unpack's QA
+# (insane.bbclass) stops a recipe whose S, as written, names ${WORKDIR} or
+# is ${WORKDIR}/git or ${UNPACKDIR}/git.  A series the layer names and this
+# table lacks is a failure: its layout is to be looked up.
+SERIES = {
+    "scarthgap": (None, None, "${WORKDIR}/${BP}", False),
+    "styhead": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}", False),
+    "walnascar": ("${WORKDIR}/sources-unpack", None, "${WORKDIR}/${BP}", False),
+    "whinlatter": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
+    "wrynose": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
+    "blacksail": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
+}
+WORKDIR = "/build/tmp/work/cortexa15t2hf-neon-oe-linux-gnueabi/RECIPE/VERSION"
+
+
+class Datastore:
+    """The little of bitbake's datastore that the layer's values use: ${VAR},
+    inline Python with d.getVar and bb.utils.contains."""
+
+    def __init__(self, values):
+        self.values = dict(values)
+
+    def getVar(self, name, expand=True):
+        value = self.values.get(name)
+        return self.expand(value) if value is not None and expand else value
+
+    def expand(self, text):
+        def python(m):
+            return str(eval(m.group(0)[3:-1], {"d": self, "bb": Bb, "os": os}))
+
+        for _ in range(20):
+            new = re.sub(r"\$\{[a-zA-Z0-9\-_+./~:]+?\}",
+                         lambda m: self.values.get(m.group(0)[2:-1], m.group(0)), text)
+            new = re.sub(r"\$\{@(?:\{.*?\}|.)+?\}", python, new)
+            if new == text:
+                return text
+            text = new
+        raise ValueError(f"{text} does not settle")
+
+
+class Bb:
+    class utils:
+        @staticmethod
+        def contains(variable, checkvalues, truevalue, falsevalue, d):
+            have = set((d.getVar(variable) or "").split())
+            return truevalue if set(checkvalues.split()) <= have else falsevalue
+
+
+def recipe_data(recipe, recipe_name, series):
+    """The recipe's plain assignments on top of the series' layout."""
+    unpackdir, destsuffix, default_s, _ = SERIES[series]
+    pn, pv = recipe_name[:-3].split("_", 1) if "_" in recipe_name else (recipe_name[:-3], "1.0")
+    values = {"WORKDIR": WORKDIR.replace("RECIPE", pn).replace("VERSION", pv), "PN": pn,
+              "BPN": pn, "PV": pv, "BP": "${BPN}-${PV}", "S": default_s, "PTEST_ENABLED": "1"}
+    if unpackdir:
+        values["UNPACKDIR"] = unpackdir
+    if destsuffix:
+        values["BB_GIT_DEFAULT_DESTSUFFIX"] = destsuffix
+    for name, op, value in assignments(recipe):
+        if ":" in name:
+            continue
+        if op in ("=", ":="):
+            values[name] = value
+        elif op in ("?=", "??="):
+            values.setdefault(name, value)
+        elif op == "+=":
+            values[name] = (values.get(name, "") + " " + value).strip()
+        elif op == "=+":
+            values[name] = (value + " " + values.get(name, "")).strip()
+    return Datastore(values)
+
+
+def layer_series(source):
+    conf = open(os.path.join(source, YOCTO, "conf", "layer.conf")).read()
+    m = re.search(r'(?m)^LAYERSERIES_COMPAT_\w+\s*=\s*"([^"]*)"', conf)
+    return m.group(1).split() if m else []
+
+
+def check_unpack(source):
+    """Each recipe's S is where its git checkout is unpacked, in every series."""
+    named = layer_series(source)
+    for series in named:
+        if series not in SERIES:
+            fail(f"LAYERSERIES_COMPAT names {series}, whose unpack layout this check lacks")
+    recipes = sorted(os.path.join(root, n) for root, _, names in
+                     os.walk(os.path.join(source, YOCTO)) for n in names if n.endswith(".bb"))
+    others = sorted(os.path.relpath(os.path.join(root, n), source) for root, _, names in
+                    os.walk(os.path.join(source, YOCTO)) for n in names
+                    if n.endswith((".bbappend", ".bbclass", ".inc")))
+    if others:
+        fail(f"{', '.join(others)}: the unpack check reads recipes alone; read these too")
+    for path in recipes:
+        name, text = os.path.basename(path), open(path).read()
+        found = []
+        for series in SERIES:
+            d = recipe_data(text, name, series)
+            try:
+                s = os.path.normpath(d.getVar("S"))
+                uris = d.getVar("SRC_URI").split()
+                licenses = (d.getVar("LIC_FILES_CHKSUM") or "").split()
+            except Exception as e:
+                fail(f"{name}: S, SRC_URI or LIC_FILES_CHKSUM cannot be read on {series}: {e}")
+                continue
+            where = series + (" (the layer's)" if series in named else "")
+            written = d.getVar("S", expand=False)
+            if SERIES[series][3] and ("${WORKDIR}" in written or
+                                      written in ("${WORKDIR}/git", "${UNPACKDIR}/git")):
+                fail(f"{name}: on {where}, do_unpack's QA stops the build: S is written "
+                     f"\"{written}\"")
+                continue
+            root = d.getVar("UNPACKDIR") or d.getVar("WORKDIR")
+            checkouts = []
+            for uri in uris:
+                if not re.match(r"git(sm)?://", uri):
+                    continue
+                params = dict(p.split("=", 1) for p in uri.split(";")[1:] if "=" in p)
+                suffix = params.get("destsuffix", d.getVar("BB_GIT_DEFAULT_DESTSUFFIX") or "git")
+                checkouts.append(os.path.normpath(os.path.join(root, suffix)))
+            if len(checkouts) != 1:
+                fail(f"{name}: {len(checkouts)} git checkouts in SRC_URI on {series}, not one")
+                continue
+            if s != checkouts[0]:
+                work = d.getVar("WORKDIR")
+                fail(f"{name}: on {where}, S is {s.replace(work, '${WORKDIR}')}, but the git "
+                     f"fetcher unpacks the checkout to {checkouts[0].replace(work, '${WORKDIR}')}:"
+                     f" do_populate_lic would find no license file there")
+                continue
+            # S is the checkout of this repository: the license files are its own.
+            for entry in licenses:
+                file, *params = entry.split(";")
+                md5 = dict(p.split("=", 1) for p in params if "=" in p).get("md5")
+                there = os.path.join(source, file[len("file://"):])
+                if not file.startswith("file://") or not os.path.isfile(there):
+                    fail(f"{name}: on {series}, {entry} names no file of the checkout in S")
+                elif hashlib.md5(open(there, "rb").read()).hexdigest() != md5:
+                    fail(f"{name}: {file}'s md5 is not LIC_FILES_CHKSUM's {md5}")
+                else:
+                    found.append(f"{series} {os.path.relpath(s, d.getVar('WORKDIR'))}")
+        if found:
+            print(f"PASS: {name}: S is the git checkout, with its license file: "
+                  f"{', '.join(dict.fromkeys(found))}")
 
 
 def variables(build):
@@ -365,7 +523,7 @@ def check_files(recipe, build, v, extra=None):
         return problems, owner
 
 
-def check_runner(source, recipe, owner, v):
+def check_runner(source, recipe_name, recipe, owner, v):
     runner = open(os.path.join(source, "tests", "run-tests.in")).read()
     tests_dir = v["libexecdir"] + "/morv_lib_utility"
     # Every program the runner starts from its directory is installed there.
@@ -375,7 +533,9 @@ def check_runner(source, recipe, owner, v):
             fail(f"the runner's {f} is in {owner[f]}, not -ptest")
     if tests_dir + "/run-tests" not in owner:
         fail("run-tests is not installed")
-    rdepends = " ".join(val for k, op, val in assignments(recipe)
+    # With the recipe's defaults, which an image may trim.
+    d = recipe_data(recipe, recipe_name, "blacksail")
+    rdepends = " ".join(d.expand(val) for k, op, val in assignments(recipe)
                         if k == "RDEPENDS:${PN}-ptest").split()
     # What the tests run, and where they show that they run it.
     needs = {
@@ -440,6 +600,57 @@ def check_buildroot(source):
     else:
         print(f"PASS: Config.in selects the host cmake {'.'.join(need)}, as CMakeLists.txt needs")
     check_buildroot_installs(source, mk, config)
+
+
+def check_buildroot_runtime(source, build):
+    """The post-build script on target trees as Buildroot lays them out."""
+    script = os.path.join(source, "contrib/buildroot/drop-unused-cxx-runtime.sh")
+    programs = {n: os.path.join(build, "examples", n) for n in ("morvutil", "morvutil_cpp")}
+    library = os.path.join(build, "libmorv_lib_utility.so.1")
+    runtime = {}
+    for soname in ("libstdc++.so.6", "libatomic.so.1", "libgomp.so.1"):
+        found = subprocess.run(["c++", "-print-file-name=" + soname], stdout=subprocess.PIPE,
+                               text=True).stdout.strip()
+        if os.path.isabs(found):
+            runtime[soname] = os.path.realpath(found)
+    missing = [p for p in list(programs.values()) + [library] if not os.path.exists(p)]
+    if missing or "libstdc++.so.6" not in runtime or not shutil.which("readelf"):
+        print(f"SKIP: the post-build script (no {', '.join(missing) or 'libstdc++ or readelf'})")
+        return
+    # (programs in the target, MORV_KEEP_LIBS, the run-time sonames that stay)
+    rows = [
+        (["morvutil"], "", set()),
+        (["morvutil", "morvutil_cpp"], "", {"libstdc++.so.6"}),
+        (["morvutil"], "libgomp.so.1", {"libgomp.so.1"} & set(runtime)),
+    ]
+    for installed, keep, stays in rows:
+        with tempfile.TemporaryDirectory() as target:
+            for d in ("lib", "usr/lib", "usr/bin"):
+                os.makedirs(os.path.join(target, d))
+            for soname, real in runtime.items():
+                shutil.copy(real, os.path.join(target, "lib", os.path.basename(real)))
+                os.symlink(os.path.basename(real), os.path.join(target, "lib", soname))
+            shutil.copy(library, os.path.join(target, "usr/lib"))
+            for n in installed:
+                shutil.copy(programs[n], os.path.join(target, "usr/bin"))
+            run = subprocess.run(["sh", script, target], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True,
+                                 env=dict(os.environ, MORV_KEEP_LIBS=keep))
+            left = set(os.listdir(os.path.join(target, "lib")))
+            want = {n for soname, real in runtime.items() if soname in stays
+                    for n in (soname, os.path.basename(real))}
+            ours = {"libmorv_lib_utility.so.1"} | set(installed)
+            have = set(os.listdir(os.path.join(target, "usr/lib"))) | \
+                set(os.listdir(os.path.join(target, "usr/bin")))
+            row = f"{' and '.join(installed)}{', MORV_KEEP_LIBS=' + keep if keep else ''}"
+            if run.returncode != 0 or left != want or have != ours:
+                fail(f"the post-build script with {row}: exit {run.returncode}, left "
+                     f"{' '.join(sorted(left)) or 'nothing'} in lib/ and "
+                     f"{' '.join(sorted(have))}, not {' '.join(sorted(want)) or 'nothing'}:\n"
+                     f"{run.stdout}")
+            else:
+                print(f"PASS: the post-build script with {row} leaves "
+                      f"{' '.join(sorted(stays)) or 'none'} of {' '.join(sorted(runtime))}")
 
 
 def conf_opts(mk, config):
@@ -508,6 +719,7 @@ def main():
     if recipe is None:
         return 1
     check_versions(source, recipe_name, recipe)
+    check_unpack(source)
     v = variables(build)
     problems, owner = check_files(recipe, build, v)
     for p in problems:
@@ -525,8 +737,9 @@ def main():
         fail(f"a file added to the install without a package ({stray}) went unnoticed")
     else:
         print(f"PASS: a file added without a package is caught: {stray} is in no package")
-    check_runner(source, recipe, owner, v)
+    check_runner(source, recipe_name, recipe, owner, v)
     check_buildroot(source)
+    check_buildroot_runtime(source, build)
     print(f"{len(failures)} failures")
     return 1 if failures else 0
 

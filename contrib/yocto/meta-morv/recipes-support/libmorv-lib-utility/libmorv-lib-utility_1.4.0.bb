@@ -13,8 +13,11 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=34bb83c0364a3a067608e8956f069662"
 MORV_GIT_URI ?= "git://git.example.invalid/libmorv_lib_utility.git;protocol=https;branch=main"
 SRC_URI = "${MORV_GIT_URI} file://run-ptest"
 SRCREV = "132ba0c14c7a7969523cd3da781424a43ceadf5a"
-# scarthgap unpacks a git checkout to ${WORKDIR}/git; master to ${UNPACKDIR}.
-S = "${@d.getVar('UNPACKDIR') + '/git' if d.getVar('UNPACKDIR') else d.getVar('WORKDIR') + '/git'}"
+# Where the git fetcher unpacks the checkout, as it works it out: below
+# UNPACKDIR (WORKDIR in scarthgap, which has none), in BB_GIT_DEFAULT_DESTSUFFIX
+# (${BP}, from whinlatter on) or git/.  Written without ${WORKDIR}, which
+# do_unpack's QA refuses in S from whinlatter on.
+S = "${@(d.getVar('UNPACKDIR') or d.getVar('WORKDIR')) + '/' + (d.getVar('BB_GIT_DEFAULT_DESTSUFFIX') or 'git')}"
 
 inherit cmake ptest
 
@@ -40,8 +43,12 @@ FILES:morvutil-doc = "${mandir}/man1/morvutil.1*"
 RDEPENDS:morvutil-doc = "morvutil"
 FILES:${PN}-ptest += "${libexecdir}/morv_lib_utility"
 
-# What the tests run: the tool, strace for the fault table and the
+# What the tests run besides the tool: strace for the fault table and the
 # system-call budgets, bash for the budgets' script.  The escaping round
-# trip asks every shell it finds; the others are welcome.
-RDEPENDS:${PN}-ptest += "morvutil strace bash"
-RRECOMMENDS:${PN}-ptest += "busybox dash zsh mksh"
+# trip asks every shell it finds.  Each test whose program is missing skips
+# and says why (MORV_REQUIRE_ALL=1 makes it fail), so an image may trim
+# these in local.conf, e.g. MORV_PTEST_SHELLS = "".
+MORV_PTEST_RDEPENDS ?= "strace bash"
+MORV_PTEST_SHELLS ?= "busybox dash zsh mksh"
+RDEPENDS:${PN}-ptest += "morvutil ${MORV_PTEST_RDEPENDS}"
+RRECOMMENDS:${PN}-ptest += "${MORV_PTEST_SHELLS}"
