@@ -142,8 +142,8 @@ def check_versions(source, recipe_name, recipe):
     version = full_version(cmake)
     mk = open(os.path.join(source, BUILDROOT, "libmorv-lib-utility.mk")).read()
     m = re.search(r"(?m)^LIBMORV_LIB_UTILITY_VERSION = (\S+)$", mk)
-    # The checkout's version, with a pre-release marker ("1.5.0~dev") or not.
-    if not m or m.group(1).split("~")[0] != version:
+    # The checkout's version, with its pre-release marker ("1.5.0~dev") or none.
+    if not m or m.group(1) != version:
         fail(f"the Buildroot package is of version {m.group(1) if m else '?'}, not {version}")
     sections = changelog_sections(source)
     releases = [(released(h), body) for h, body in sections if released(h)]
