@@ -92,7 +92,7 @@ FACTS = [
     ("README.md", "Into a prefix of your own", ["$ORIGIN", "/proc", "127"]),
     ("docs/services.md", "What a tool author needs from it", ["$ORIGIN", "/proc", "127"]),
     # The static archive alone still leaves the C library shared.
-    ("README.md", "Build a tool against it", ["morv::utility_static", "-static"]),
+    ("docs/building-tools.md", "Static linking", ["morv::utility_static", "-static"]),
     # A full array is no proof that every match was stored.
     ("README.md", "The C functions", ["*count == max", "more"]),
     ("man/man3/morv_lib_find_pid_by_name.3", "DESCRIPTION", ["*count", "max", "more"]),
