@@ -550,6 +550,13 @@ session in_pid_namespace(const std::function<void(starter &)> &setup,
         std::abort();
     std::fflush(stdout);
     const pid_t child = fork();
+    if (child == 0 && !own_proc) {
+        // LeakSanitizer (in sanitizer builds) walks /proc/PID/task, which
+        // another namespace's /proc does not list; leaks show in the plain runs.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     if (child == 0) {
         close(channel[0]);
         const auto report = [&](const std::string &text, int code) {
