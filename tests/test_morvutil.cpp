@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -703,8 +704,18 @@ void check(const process_case &c, const std::string &name,
     SCOPED_TRACE(c.line + std::string(whom[static_cast<int>(c.who)]));
     std::vector<std::string> args;
     std::istringstream words(c.line);
-    for (std::string w; words >> w;)
+    for (std::string w; words >> w;) {
+        // The service user by the name this system's /etc/passwd gives it.
+        if (w == "nobody") {
+            const passwd *pw = getpwuid(65534);
+            if (pw == nullptr) {
+                std::printf("[ INFO     ] %s: left out, /etc/passwd names no uid 65534\n", c.line);
+                return;
+            }
+            w = pw->pw_name;
+        }
         args.push_back(replaced(w, name));
+    }
     const session s = in_pid_namespace(setup, {{args, c.who}}, true, proc_options);
     MORV_REQUIRE_SESSION(s);
     ASSERT_EQ(s.runs.size(), 1U);
@@ -1042,7 +1053,10 @@ TEST(Morvutil, StopByUserEndsThatUsersProcesses) {
 // program, in its helper mode (see main()).
 TEST(Morvutil, ADaemonWhoseMainThreadEndedIsFound) {
     const std::string self = own_path();
-    const std::vector<std::string> emulator = morv_test::emulator();
+    // The emulator is the tool's; this program needs it only where it is
+    // itself emulated.
+    const std::vector<std::string> emulator =
+        MORV_TEST_EMULATED ? morv_test::emulator() : std::vector<std::string>();
     const std::string name = programs().name("daemon");
     files f;
     std::string path; // what the daemon's exe link names
@@ -1136,14 +1150,20 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
         // exec -a NAME of an ordinary program is never NAME.
         SCOPED_TRACE("exec -a NAME sleep");
         const std::string name = programs().name("a");
+        std::error_code err;
+        const bool applet = std::filesystem::canonical("/bin/sleep", err).filename() == "busybox";
         const std::string sleep = f.copy("/bin/sleep", name + "-sleep");
         const process_case cases[] = {
             {"pidof NAME", caller::root, 1, {}, {true}},
             {"pidof -x NAME", caller::root, 1, {}, {true}},
             {"stop -x NAME", caller::root, 1, {}, {true}, "stop: no process of NAME found\n"},
         };
+        // Where sleep is busybox's, exec -a NAME runs busybox's applet NAME.
+        if (applet)
+            std::printf("[ INFO     ] exec -a NAME sleep: left out, sleep is a busybox applet\n");
         for (const auto &c : cases)
-            check(c, name, [&](starter &st) { st.start(sleep, {name, "60"}); });
+            if (!applet)
+                check(c, name, [&](starter &st) { st.start(sleep, {name, "60"}); });
     }
     const std::string busybox = "/usr/bin/busybox";
     if (access(busybox.c_str(), X_OK) != 0)

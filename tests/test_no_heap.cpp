@@ -177,7 +177,9 @@ TEST_F(NoHeap, TheCppLayerAllocatesWhatItSays) {
         {"find_pids", heap_calls([&] { pids = morv::find_pids("init"); }), 2, false},
         {"read_value", heap_calls([&] { kept = morv::read_value("/proc/sys/kernel/ostype"); }), 2,
          false},
-        {"open_partition", heap_calls([&] { (void)morv::open_partition("/dev/null"); }), 2, true},
+        // fopen()'s stream and buffer for the listing, read twice where
+        // there is one: for the exact name, then by mtd_open().
+        {"open_partition", heap_calls([&] { (void)morv::open_partition("/dev/null"); }), 4, true},
         {"has_emmc", heap_calls([&] { (void)morv::has_emmc(); }), 0, true},
         // find_pids' vector and stream, and the vector of handles.
         {"find_processes", heap_calls([&] { (void)morv::find_processes("init"); }), 3, true},
