@@ -369,6 +369,10 @@ std::vector<std::string> escaper_values() {
     values.push_back(costly);
     values.push_back(costly + "\xb1");
     values.push_back(";" + costly);
+    // Longer than a command line: escape() has no such limit.
+    values.emplace_back(131072, 'a');
+    // Longer than the values whose room is the C function's bound: counted.
+    values.push_back(std::string(std::size_t{1} << 20, ';') + "\xb1");
     return values;
 }
 
@@ -430,6 +434,44 @@ TEST(Escape, AValueTheEscaperWouldCutIsRefused) {
         }
     }
     EXPECT_EQ(morv::escape(none).error(), std::errc::invalid_argument);
+
+    // Wherever the byte is, and whatever the length: the scan for control
+    // bytes reads the value in blocks and words, and the end of a block
+    // overlaps another.  The bytes either side of the control bytes pass;
+    // a std::string_view is read to its end and not beyond, where the
+    // buffer has a control byte.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 70; ++n)
+        lengths.push_back(n);
+    lengths.insert(lengths.end(), {255, 256, 4101});
+    for (const std::size_t n : lengths) {
+        const std::size_t step = n > 70 ? n / 7 : 1;
+        std::vector<std::size_t> positions;
+        for (std::size_t at = 0; at < n; at += step)
+            positions.push_back(at);
+        if ((n - 1) % step != 0)
+            positions.push_back(n - 1);
+        for (const std::size_t at : positions) {
+            for (const int byte : {0x00, 0x1F, 0x7F, 0x20, 0x7E, 0x80, 0xFF}) {
+                std::string buffer(n, 'a');
+                buffer[at] = static_cast<char>(byte);
+                const std::string value = buffer;
+                buffer += '\n';
+                const std::string_view view(buffer.data(), n);
+                SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at) + " of " +
+                             std::to_string(n));
+                if (byte < 0x20 || byte == 0x7F) {
+                    EXPECT_EQ(morv::escape(value).error(), std::errc::invalid_argument);
+                    EXPECT_EQ(morv::escape(view).error(), std::errc::invalid_argument);
+                } else {
+                    const std::string word = escape_in_c(value, 3 * n + 4).word;
+                    EXPECT_EQ(morv::escape(value), word);
+                    EXPECT_EQ(morv::escape(view), word);
+                    EXPECT_EQ(morv::escape(value.c_str()), word);
+                }
+            }
+        }
+    }
 }
 
 TEST(Escape, StringViewsNeedNoTerminator) {
@@ -665,13 +707,46 @@ TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
     if (!under_valgrind()) {
         EXPECT_EQ(morv_test::run_program({"/bin/sh", "-c", *longest + "a"}).status, 127);
     }
-    // The escaped length counts, and the spaces between words.
-    EXPECT_EQ(morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')).error(),
-              std::errc::argument_list_too_long);
+    // The escaped length counts, and the spaces between words: a space
+    // before each word but the first.
     const std::vector<std::string> fill(morv::max_command_line / 4 + 1, "abc");
-    EXPECT_EQ(morv::command_line(fill).value().size(), morv::max_command_line);
     const std::vector<std::string> more(fill.size() + 1, "abc");
-    EXPECT_EQ(morv::command_line(more).error(), std::errc::argument_list_too_long);
+    const std::vector<std::string> refused_first = {"a\nb", std::string(200000, 'x')};
+    struct line_case {
+        const char *what;
+        morv::result<std::string> line;
+        std::size_t size; // 0: refused with error
+        std::errc error;
+    };
+    const line_case cases[] = {
+        {"one word as long as a line",
+         morv::command_line(std::string(morv::max_command_line, 'a')),
+         morv::max_command_line,
+         {}},
+        {"one word a byte longer", morv::command_line(std::string(morv::max_command_line + 1, 'a')),
+         0, std::errc::argument_list_too_long},
+        {"escaped, half as long",
+         morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')), 0,
+         std::errc::argument_list_too_long},
+        {"words and spaces as long as a line",
+         morv::command_line(fill),
+         morv::max_command_line,
+         {}},
+        {"one word more", morv::command_line(more), 0, std::errc::argument_list_too_long},
+        // A refused word ends the line: what follows is not added.
+        {"a refused word, then one too long", morv::command_line("a\nb", std::string(200000, 'x')),
+         0, std::errc::invalid_argument},
+        {"the same as a range", morv::command_line(refused_first), 0, std::errc::invalid_argument},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.size == 0) {
+            EXPECT_EQ(c.line.error(), c.error);
+        } else {
+            ASSERT_TRUE(c.line) << c.line.error().message();
+            EXPECT_EQ(c.line->size(), c.size);
+        }
+    }
 }
 
 TEST(CommandLine, AWordTheEscaperWouldCutIsRefused) {
