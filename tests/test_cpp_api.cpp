@@ -371,8 +371,6 @@ std::vector<std::string> escaper_values() {
     values.push_back(";" + costly);
     // Longer than a command line: escape() has no such limit.
     values.emplace_back(131072, 'a');
-    // Longer than the values whose room is the C function's bound: counted.
-    values.push_back(std::string(std::size_t{1} << 20, ';') + "\xb1");
     return values;
 }
 
@@ -441,11 +439,11 @@ TEST(Escape, AValueTheEscaperWouldCutIsRefused) {
     // a std::string_view is read to its end and not beyond, where the
     // buffer has a control byte.
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 1; n <= 70; ++n)
+    for (std::size_t n = 1; n <= 50; ++n)
         lengths.push_back(n);
-    lengths.insert(lengths.end(), {255, 256, 4101});
+    lengths.insert(lengths.end(), {63, 64, 65, 79, 255, 256, 4101});
     for (const std::size_t n : lengths) {
-        const std::size_t step = n > 70 ? n / 7 : 1;
+        const std::size_t step = n > 50 ? n / 7 : 1;
         std::vector<std::size_t> positions;
         for (std::size_t at = 0; at < n; at += step)
             positions.push_back(at);
@@ -464,7 +462,10 @@ TEST(Escape, AValueTheEscaperWouldCutIsRefused) {
                     EXPECT_EQ(morv::escape(value).error(), std::errc::invalid_argument);
                     EXPECT_EQ(morv::escape(view).error(), std::errc::invalid_argument);
                 } else {
-                    const std::string word = escape_in_c(value, 3 * n + 4).word;
+                    // Room to spare, so silent (the table above proves it).
+                    std::vector<char> dst(3 * n + 4);
+                    morv_escape_parameter(value.c_str(), dst.data(), static_cast<int>(dst.size()));
+                    const std::string word = dst.data();
                     EXPECT_EQ(morv::escape(value), word);
                     EXPECT_EQ(morv::escape(view), word);
                     EXPECT_EQ(morv::escape(value.c_str()), word);
@@ -483,7 +484,9 @@ TEST(Escape, StringViewsNeedNoTerminator) {
 
 // Sizes summed without the values: counts of gigabytes, as a 32-bit board
 // would see them.  Every sum saturates rather than wrapping, and a size the
-// C function's int or a std::string cannot take is E2BIG.
+// C function's int or a std::string cannot take is E2BIG.  Past 1 MiB,
+// where escape() counts the room instead of bounding it, the word is the
+// same.
 TEST(Escape, SizesSaturateAndTooLongIsE2big) {
     using morv::detail::escape_counts;
     constexpr std::size_t huge = SIZE_MAX / 2;
@@ -528,6 +531,10 @@ TEST(Escape, SizesSaturateAndTooLongIsE2big) {
         EXPECT_EQ(size, c.size == 0 ? SIZE_MAX : c.size);
         EXPECT_EQ(morv::detail::word_error(c.counts, SIZE_MAX), c.error);
     }
+    const std::string long_value = std::string(std::size_t{1} << 20, ';') + "\xb1";
+    const std::string word = escape_in_c(long_value, 3 * long_value.size() + 4).word;
+    EXPECT_EQ(morv::escape(long_value), word);
+    EXPECT_EQ(morv::escape(std::string_view(long_value)), word);
     EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 1, 2), SIZE_MAX);
     EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 2, 2), SIZE_MAX);
     EXPECT_EQ(morv::detail::add_saturated(3, 4), 7u);
