@@ -85,6 +85,61 @@ void BM_escape_allocated(benchmark::State &state) {
 }
 BENCHMARK(BM_escape_allocated)->Apply(escape_args);
 
+// The least a result<std::string> of the word can cost: the C caller's
+// room as a zero-filled string (C++17 and C++20 have no other way to give
+// a std::string its size), the C call, no check and no trim.
+void BM_cpp_string_floor(benchmark::State &state) {
+    const std::string v = value_for(state);
+    for (auto _ : state) {
+        morv::result<std::string> word = std::string(3 * v.size() + 3, '\0');
+        morv_escape_parameter(v.c_str(), &(*word)[0], static_cast<int>(3 * v.size() + 4));
+        benchmark::DoNotOptimize(word->data());
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_cpp_string_floor)->Apply(escape_args);
+
+// A command line of a program and the value, and what a C caller does for
+// the same: each word's room from strlen() (3 bytes a byte and 4, and one
+// for the space after it), one allocation, each word escaped where the last
+// one ended, that end found with strlen(), the length checked.
+void BM_cpp_command_line(benchmark::State &state) {
+    const std::string v = value_for(state);
+    for (auto _ : state) {
+        auto line = morv::command_line("echo", v);
+        benchmark::DoNotOptimize(line->data());
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_cpp_command_line)->Apply(escape_args);
+
+void BM_command_line_allocated(benchmark::State &state) {
+    const std::string v = value_for(state);
+    const char *const words[] = {"echo", v.c_str()};
+    for (auto _ : state) {
+        std::size_t lengths[2];
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            lengths[i] = std::strlen(words[i]);
+            size += 3 * lengths[i] + 5;
+        }
+        char *line = static_cast<char *>(std::malloc(size));
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (i > 0)
+                line[at++] = ' ';
+            morv_escape_parameter(words[i], line + at, static_cast<int>(3 * lengths[i] + 4));
+            at += std::strlen(line + at);
+        }
+        bool too_long = at > morv::max_command_line;
+        benchmark::DoNotOptimize(too_long);
+        benchmark::DoNotOptimize(line);
+        std::free(line);
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_command_line_allocated)->Apply(escape_args);
+
 void BM_peer_g_shell_quote(benchmark::State &state) {
     const std::string v = value_for(state);
     for (auto _ : state) {

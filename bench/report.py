@@ -11,7 +11,9 @@ PAIRS = [  # (subject, floor, peer)
     ("BM_subcmd_last_of_64", None, None),
     # The C++ layer, beside the C call it wraps (with the allocation a C
     # caller makes for the same result).
-    ("BM_cpp_escape", "BM_escape_allocated", None),
+    ("BM_cpp_escape", "BM_escape_allocated", "BM_peer_g_shell_quote"),
+    ("BM_cpp_string_floor", "BM_escape_allocated", None),
+    ("BM_cpp_command_line", "BM_command_line_allocated", None),
     ("BM_cpp_find_pids", "BM_find_pid_by_name", None),
 ]
 

@@ -369,6 +369,8 @@ std::vector<std::string> escaper_values() {
     values.push_back(costly);
     values.push_back(costly + "\xb1");
     values.push_back(";" + costly);
+    // Longer than a command line: escape() has no such limit.
+    values.emplace_back(131072, 'a');
     return values;
 }
 
@@ -430,6 +432,47 @@ TEST(Escape, AValueTheEscaperWouldCutIsRefused) {
         }
     }
     EXPECT_EQ(morv::escape(none).error(), std::errc::invalid_argument);
+
+    // Wherever the byte is, and whatever the length: the scan for control
+    // bytes reads the value in blocks and words, and the end of a block
+    // overlaps another.  The bytes either side of the control bytes pass;
+    // a std::string_view is read to its end and not beyond, where the
+    // buffer has a control byte.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 50; ++n)
+        lengths.push_back(n);
+    lengths.insert(lengths.end(), {63, 64, 65, 79, 255, 256, 4101});
+    for (const std::size_t n : lengths) {
+        const std::size_t step = n > 50 ? n / 7 : 1;
+        std::vector<std::size_t> positions;
+        for (std::size_t at = 0; at < n; at += step)
+            positions.push_back(at);
+        if ((n - 1) % step != 0)
+            positions.push_back(n - 1);
+        for (const std::size_t at : positions) {
+            for (const int byte : {0x00, 0x1F, 0x7F, 0x20, 0x7E, 0x80, 0xFF}) {
+                std::string buffer(n, 'a');
+                buffer[at] = static_cast<char>(byte);
+                const std::string value = buffer;
+                buffer += '\n';
+                const std::string_view view(buffer.data(), n);
+                SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at) + " of " +
+                             std::to_string(n));
+                if (byte < 0x20 || byte == 0x7F) {
+                    EXPECT_EQ(morv::escape(value).error(), std::errc::invalid_argument);
+                    EXPECT_EQ(morv::escape(view).error(), std::errc::invalid_argument);
+                } else {
+                    // Room to spare, so silent (the table above proves it).
+                    std::vector<char> dst(3 * n + 4);
+                    morv_escape_parameter(value.c_str(), dst.data(), static_cast<int>(dst.size()));
+                    const std::string word = dst.data();
+                    EXPECT_EQ(morv::escape(value), word);
+                    EXPECT_EQ(morv::escape(view), word);
+                    EXPECT_EQ(morv::escape(value.c_str()), word);
+                }
+            }
+        }
+    }
 }
 
 TEST(Escape, StringViewsNeedNoTerminator) {
@@ -441,7 +484,9 @@ TEST(Escape, StringViewsNeedNoTerminator) {
 
 // Sizes summed without the values: counts of gigabytes, as a 32-bit board
 // would see them.  Every sum saturates rather than wrapping, and a size the
-// C function's int or a std::string cannot take is E2BIG.
+// C function's int or a std::string cannot take is E2BIG.  Past 1 MiB,
+// where escape() counts the room instead of bounding it, the word is the
+// same.
 TEST(Escape, SizesSaturateAndTooLongIsE2big) {
     using morv::detail::escape_counts;
     constexpr std::size_t huge = SIZE_MAX / 2;
@@ -486,6 +531,10 @@ TEST(Escape, SizesSaturateAndTooLongIsE2big) {
         EXPECT_EQ(size, c.size == 0 ? SIZE_MAX : c.size);
         EXPECT_EQ(morv::detail::word_error(c.counts, SIZE_MAX), c.error);
     }
+    const std::string long_value = std::string(std::size_t{1} << 20, ';') + "\xb1";
+    const std::string word = escape_in_c(long_value, 3 * long_value.size() + 4).word;
+    EXPECT_EQ(morv::escape(long_value), word);
+    EXPECT_EQ(morv::escape(std::string_view(long_value)), word);
     EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 1, 2), SIZE_MAX);
     EXPECT_EQ(morv::detail::add_saturated(SIZE_MAX - 2, 2), SIZE_MAX);
     EXPECT_EQ(morv::detail::add_saturated(3, 4), 7u);
@@ -665,13 +714,46 @@ TEST(CommandLine, ALineShCannotBeGivenIsE2big) {
     if (!under_valgrind()) {
         EXPECT_EQ(morv_test::run_program({"/bin/sh", "-c", *longest + "a"}).status, 127);
     }
-    // The escaped length counts, and the spaces between words.
-    EXPECT_EQ(morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')).error(),
-              std::errc::argument_list_too_long);
+    // The escaped length counts, and the spaces between words: a space
+    // before each word but the first.
     const std::vector<std::string> fill(morv::max_command_line / 4 + 1, "abc");
-    EXPECT_EQ(morv::command_line(fill).value().size(), morv::max_command_line);
     const std::vector<std::string> more(fill.size() + 1, "abc");
-    EXPECT_EQ(morv::command_line(more).error(), std::errc::argument_list_too_long);
+    const std::vector<std::string> refused_first = {"a\nb", std::string(200000, 'x')};
+    struct line_case {
+        const char *what;
+        morv::result<std::string> line;
+        std::size_t size; // 0: refused with error
+        std::errc error;
+    };
+    const line_case cases[] = {
+        {"one word as long as a line",
+         morv::command_line(std::string(morv::max_command_line, 'a')),
+         morv::max_command_line,
+         {}},
+        {"one word a byte longer", morv::command_line(std::string(morv::max_command_line + 1, 'a')),
+         0, std::errc::argument_list_too_long},
+        {"escaped, half as long",
+         morv::command_line(std::string(morv::max_command_line / 2 + 1, ';')), 0,
+         std::errc::argument_list_too_long},
+        {"words and spaces as long as a line",
+         morv::command_line(fill),
+         morv::max_command_line,
+         {}},
+        {"one word more", morv::command_line(more), 0, std::errc::argument_list_too_long},
+        // A refused word ends the line: what follows is not added.
+        {"a refused word, then one too long", morv::command_line("a\nb", std::string(200000, 'x')),
+         0, std::errc::invalid_argument},
+        {"the same as a range", morv::command_line(refused_first), 0, std::errc::invalid_argument},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.size == 0) {
+            EXPECT_EQ(c.line.error(), c.error);
+        } else {
+            ASSERT_TRUE(c.line) << c.line.error().message();
+            EXPECT_EQ(c.line->size(), c.size);
+        }
+    }
 }
 
 TEST(CommandLine, AWordTheEscaperWouldCutIsRefused) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -104,6 +105,123 @@ inline int word_error(const escape_counts &c, std::size_t room) noexcept {
     return 0;
 }
 
+// The top bit of each byte of w that the escaper ends a value at; a borrow
+// may mark a byte above a marked one too, so only "none" is exact.
+constexpr std::uint64_t control_marks(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101U;
+    return ((w - 0x20 * ones) | ((w ^ (0x7F * ones)) - ones)) & ~w & (0x80 * ones);
+}
+
+inline std::uint64_t load_word(const char *p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+#define MORV_ESCAPE_BLOCKS 1
+// 16 bytes in one vector register: compared 16 at once where a control
+// byte is looked for.
+using byte_block = unsigned char __attribute__((vector_size(16)));
+
+inline byte_block load_block(const char *p) noexcept {
+    byte_block b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+inline byte_block lesser(byte_block a, byte_block b) noexcept {
+    return a < b ? a : b;
+}
+#endif
+
+// Whether the n bytes at s hold one that the escaper ends a value at (NUL
+// included).  No early exit: a value with one is refused, the others are
+// read whole anyway, and a loop without one is a vector loop.
+inline bool has_control(const char *s, std::size_t n) noexcept {
+#ifdef MORV_ESCAPE_BLOCKS
+    if (n >= 16) {
+        // The least byte (below 0x20: a control byte), and the least byte
+        // plus 0x81, which is 0 for 0x7F alone; two of each, so that no one
+        // chain of minima sets the pace.  The last block overlaps the others.
+        byte_block low = load_block(s + n - 16);
+        byte_block del = low + 0x81;
+        byte_block low2 = low;
+        byte_block del2 = del;
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const byte_block a = load_block(s + i);
+            const byte_block b = load_block(s + i + 16);
+            low = lesser(low, a);
+            low2 = lesser(low2, b);
+            del = lesser(del, a + 0x81);
+            del2 = lesser(del2, b + 0x81);
+        }
+        if (i + 16 <= n) {
+            const byte_block a = load_block(s + i);
+            low = lesser(low, a);
+            del = lesser(del, a + 0x81);
+        }
+        const auto found = (lesser(low, low2) < 0x20) | (lesser(del, del2) == 0);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+#endif
+    if (n >= 8) {
+        std::uint64_t marks = control_marks(load_word(s + n - 8));
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            marks |= control_marks(load_word(s + i));
+        return marks != 0;
+    }
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i)
+        found |= is_control(static_cast<unsigned char>(s[i]));
+    return found;
+}
+
+// The room a C caller gives the word of n bytes, 3 bytes a byte (a byte from
+// 128 up alone in its quotes) and 4, which the C function always fills
+// silently: with room to spare, it also checks it least often.
+constexpr std::size_t room_for(std::size_t n) noexcept {
+    return 3 * n + 4;
+}
+
+// The length of the word that morv_escape_parameter wrote at out for a
+// value of n bytes with no control byte, in a buffer it cleared: each byte
+// gives at least one (letters and digits exactly one, so that out[n] is
+// then the terminator), the empty value gives ''.
+inline std::size_t written_length(const char *out, std::size_t n) noexcept {
+    return out[n] == '\0' ? n : n + 1 + std::strlen(out + n + 1);
+}
+
+// A value up to this long may escape to a word that fits a std::string's
+// own small buffer: it escapes on the stack first, so that such a word
+// takes nothing from the heap.
+constexpr std::size_t short_value = 15;
+
+// A std::string_view value up to this long gets its terminated copy on the
+// stack; a longer one on the heap.
+constexpr std::size_t stacked_copy = 255;
+
+// Up to this long, a value's word gets room_for() instead of an exact
+// count, which is a pass over the value as long as the escaping; the string
+// keeps that room until its owner shrinks it.  A longer value's room is
+// counted, so that no large string is three times the size of its word.
+constexpr std::size_t bounded_value = std::size_t{1} << 20;
+
+// text zero-terminated: on the stack when it fits, else in copy.
+inline const char *terminate(std::string_view text, char (&stacked)[stacked_copy + 1],
+                             std::string &copy) {
+    if (text.size() > stacked_copy) {
+        copy.assign(text);
+        return copy.c_str();
+    }
+    if (!text.empty())
+        std::memcpy(stacked, text.data(), text.size());
+    stacked[text.size()] = '\0';
+    return stacked;
+}
+
 } // namespace detail
 
 // The least dstlen with which morv_escape_parameter writes the whole word
@@ -120,16 +238,32 @@ inline std::size_t escaped_size(const char *value) noexcept {
 
 namespace detail {
 
-// The whole word of text, which terminated holds zero-terminated; with a
-// null terminated (a std::string_view), a terminated copy is made, once the
-// value is one the escaper takes.
-inline result<std::string> escape_terminated(std::string_view text, const char *terminated) {
-    const escape_counts counts = count_escape(text);
-    if (const int err = word_error(counts, SIZE_MAX))
-        return failure(err);
-    const std::string copy = terminated == nullptr ? std::string(text) : std::string();
-    std::string word;
-    append_escaped(word, terminated != nullptr ? terminated : copy.c_str(), escaped_size(counts));
+// The whole word of text, which holds no control byte; terminated() gives
+// the same bytes zero-terminated, once the value is one the escaper takes
+// (a std::string_view's copy is made then).  Up to bounded_value bytes,
+// the value has room for its word, which no int or std::string refuses.
+template <class Terminated>
+result<std::string> escape_checked(std::string_view text, Terminated terminated) {
+    const std::size_t n = text.size();
+    if (n > bounded_value) {
+        const escape_counts counts = count_escape(text);
+        if (const int err = word_error(counts, SIZE_MAX))
+            return failure(err);
+        std::string word;
+        append_escaped(word, terminated(), escaped_size(counts));
+        return word;
+    }
+    const std::size_t room = room_for(n);
+    if (n <= short_value) {
+        char word[room_for(short_value)];
+        morv_escape_parameter(terminated(), word, static_cast<int>(room));
+        return std::string(word, written_length(word, n));
+    }
+    // The C function's last byte, which it leaves 0, is the string's
+    // terminator.
+    std::string word(room - 1, '\0');
+    morv_escape_parameter(terminated(), &word[0], static_cast<int>(room));
+    word.erase(written_length(word.data(), n));
     return word;
 }
 
@@ -139,18 +273,29 @@ inline result<std::string> escape_terminated(std::string_view text, const char *
 // byte (NUL inside a std::string or std::string_view included), which the
 // escaper would cut to a different word; E2BIG for a word longer than the
 // C function's int size.  Allocates the word (nothing when it fits the
-// string's own small buffer with two bytes to spare), and for a std::string_view a terminated copy
-// of the value.
+// string's own small buffer), and for a std::string_view of more than 255
+// bytes a terminated copy of the value.  The string may hold up to three
+// times the word's length (the room the C function was given, for a value
+// of up to 1 MiB); shrink_to_fit() gives the rest back.
 inline result<std::string> escape(std::string_view value) {
-    return detail::escape_terminated(value, nullptr);
+    if (detail::has_control(value.data(), value.size()))
+        return detail::failure(EINVAL);
+    char stacked[detail::stacked_copy + 1];
+    std::string copy;
+    return detail::escape_checked(value, [&] { return detail::terminate(value, stacked, copy); });
 }
 inline result<std::string> escape(const std::string &value) {
-    return detail::escape_terminated(value, value.c_str());
+    if (detail::has_control(value.data(), value.size()))
+        return detail::failure(EINVAL);
+    return detail::escape_checked(value, [&] { return value.c_str(); });
 }
 inline result<std::string> escape(const char *value) {
     if (value == nullptr)
         return detail::failure(EINVAL);
-    return detail::escape_terminated(value, value);
+    const std::string_view text(value);
+    if (detail::has_control(text.data(), text.size()))
+        return detail::failure(EINVAL);
+    return detail::escape_checked(text, [value] { return value; });
 }
 
 namespace detail {
@@ -199,21 +344,31 @@ class line_builder {
     // terminated holds text zero-terminated; null (a std::string_view): a
     // copy that is, made once the word is taken.
     bool add_terminated(std::string_view text, const char *terminated) {
-        const escape_counts counts = count_escape(text);
-        if (const int err = word_error(counts, room()))
-            return fail(err);
+        const std::size_t n = text.size();
+        if (has_control(text.data(), n))
+            return fail(EINVAL);
+        // Each byte gives one byte or more, the empty value ''.
+        const std::size_t limit = room();
+        if ((n == 0 ? 2 : n) > limit)
+            return fail(E2BIG);
         if (terminated == nullptr) {
             copy_.assign(text);
             terminated = copy_.c_str();
         }
-        put(terminated, escaped_size(counts));
-        return true;
-    }
-    void put(const char *text, std::size_t size) {
         if (!first_)
             line_ += ' ';
         first_ = false;
-        append_escaped(line_, text, size);
+        // As in escape(); n is at most max_command_line, so that the room
+        // fits an int.
+        const std::size_t at = line_.size();
+        const std::size_t given = room_for(n);
+        line_.resize(at + given - 1);
+        morv_escape_parameter(terminated, &line_[at], static_cast<int>(given));
+        const std::size_t length = written_length(&line_[at], n);
+        if (length > limit)
+            return fail(E2BIG);
+        line_.erase(at + length);
+        return true;
     }
 
     std::string line_;
@@ -279,5 +434,7 @@ result<std::string> command_line(Range &&words) {
 }
 
 } // namespace morv
+
+#undef MORV_ESCAPE_BLOCKS
 
 #endif // MORV_ESCAPE_HPP
