@@ -106,7 +106,7 @@ std::string become(caller who) {
 
 bool bind_into(const std::string &from, const std::string &to) {
     (void)::mkdir(to.c_str(), 0755);
-    return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    return mount(from.c_str(), to.c_str(), "none", MS_BIND | MS_REC, nullptr) == 0;
 }
 
 // Lays the host's top-level links (merged /usr: /lib -> usr/lib) and
@@ -115,7 +115,7 @@ std::string enter(const std::string &root) {
     std::string why;
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     } else if (!morv_test::enter_user_namespace(why)) {
         return why;
@@ -573,7 +573,7 @@ session in_pid_namespace(const std::function<void(starter &)> &setup,
             report(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno), 77);
         const pid_t init = fork();
         if (init == 0) {
-            if (own_proc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (own_proc && (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                                    proc_options.empty() ? nullptr : proc_options.c_str()) != 0))
                 report(std::string("a /proc of its own: ") + std::strerror(errno), 77);
