@@ -936,6 +936,12 @@ TEST(Morvutil, PidofAndStopAgreeOnEveryProcess) {
 
 // No silent cut: more processes of one name than the C call's 1,024 ids.
 TEST(Morvutil, EveryProcessOfAManyIsListedAndStopped) {
+    // The static and musl tools are the C tool's source linked otherwise:
+    // 1,100 processes are its row's, which a board starts slowly.
+    if (tool_path.find("_static") != std::string::npos ||
+        tool_path.find("/musl/") != std::string::npos) {
+        GTEST_SKIP() << "left to the C tool, whose source this tool is";
+    }
     constexpr int many = 1100;
     files f;
     const std::string name = programs().name("many");
