@@ -29,6 +29,7 @@ reasons=(
     [16]='deleted'
     [17]='deleted'
     [18]='no match|invalid operands|operator=='
+    [19]='no match|invalid operands|operator=='
 )
 
 work=$(mktemp -d)

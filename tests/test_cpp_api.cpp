@@ -107,6 +107,13 @@ TEST(Result, ComparesTransformsAndChains) {
     EXPECT_FALSE(-1 == morv::result<unsigned>(UINT_MAX));
     EXPECT_TRUE(morv::result<unsigned>(UINT_MAX) != -1);
     EXPECT_FALSE(morv::result<int>(-1) == UINT_MAX);
+    for (const int v : {0, 5}) {
+        SCOPED_TRACE(v);
+        EXPECT_TRUE(morv::result<int>(v) == static_cast<unsigned>(v));
+        EXPECT_FALSE(morv::result<int>(v) == static_cast<unsigned>(v) + 1u);
+        EXPECT_TRUE(morv::result<unsigned>(static_cast<unsigned>(v)) == v);
+        EXPECT_FALSE(morv::result<unsigned>(static_cast<unsigned>(v)) == v + 1);
+    }
     EXPECT_TRUE(morv::result<long long>(-1) == -1);
     EXPECT_TRUE(morv::result<std::uint8_t>(200) == 200);
     EXPECT_TRUE(morv::result<std::string>("abc") == "abc");
