@@ -11,10 +11,13 @@ test_process_handles (plain) fails, each
 built against the mutant and linked as its build links it.  Prints every
 survivor; exits 1 when one survives that is not listed below as equivalent.
 
-Usage: scripts/mutate.py [--only TEXT]
+Usage: scripts/mutate.py [--only TEXT] [--header NAME]... [--jobs N]
   (after cmake --workflow --preset default and asan; --only TEXT takes the
-  mutants of the lines that hold TEXT)
+  mutants of the lines that hold TEXT, --header NAME those of the header
+  NAME (result.hpp, detail/cxx17.hpp), --jobs N tries N mutants at once:
+  the processors by default)
 """
+import argparse
 import concurrent.futures
 import json
 import os
@@ -106,14 +109,20 @@ EQUIVALENT = {
         "the kernel's exe links are absolute paths: they always hold a /",
     "if (left < 0)":
         "at no time left the poll of 0 ms asks once more, and the next round ends it",
+    "#if !defined(__cpp_impl_three_way_comparison) || __cpp_impl_three_way_comparison <= 201907L":
+        "in C++20 the operators it adds are those C++20 rewrites from ==: the written ones win, "
+        "with the same answers",
 }
 
 
 def code_lines(text):
-    """Indices of lines that are code, not comments."""
+    """Indices of lines that are code, not comments: a preprocessor line only
+    where it is a condition (a version check is code a mutant can change)."""
     for i, line in enumerate(text.split("\n")):
         stripped = line.strip()
-        if stripped.startswith("//") or stripped.startswith("#") or not stripped:
+        if stripped.startswith("//") or not stripped:
+            continue
+        if stripped.startswith("#") and not re.match(r"#\s*(if|elif)\b", stripped):
             continue
         yield i, line
 
@@ -209,14 +218,19 @@ LIBRARY = os.path.join(ROOT, "build", "default", "libmorv_lib_utility.so")
 
 
 def main():
+    parser = argparse.ArgumentParser(usage=__doc__.split("Usage: ")[1].split("\n")[0])
+    parser.add_argument("--only", help="the mutants of the lines that hold TEXT")
+    parser.add_argument("--header", action="append", choices=HEADERS, help="only this header's")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    args = parser.parse_args()
     commands = build_commands(os.path.join(ROOT, "build"))
     all_mutants = []
-    for header in HEADERS:
+    for header in args.header or HEADERS:
         with open(os.path.join(LAYER, header)) as f:
             all_mutants += mutants(header, f.read())
     # --only TEXT: the mutants of the lines holding TEXT, to check a change.
-    if len(sys.argv) > 2 and sys.argv[1] == "--only":
-        all_mutants = [m for m in all_mutants if sys.argv[2] in m["line"]]
+    if args.only is not None:
+        all_mutants = [m for m in all_mutants if args.only in m["line"]]
     survivors = []
     with tempfile.TemporaryDirectory() as work:
         # The header as it is must pass, or every mutant would look killed.
@@ -224,7 +238,7 @@ def main():
         if verdict is not None:
             print(f"the header itself is {verdict}")
             return 2
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = {pool.submit(try_mutant, n, m, commands, work): m
                        for n, m in enumerate(all_mutants)}
             for future in concurrent.futures.as_completed(futures):

@@ -63,6 +63,19 @@ for compiler in "$@"; do
             cat "$work/log"
             failed=1
         fi
+        # An older language stops at the one error that names the one it
+        # needs: every error is the version check's own.
+        if printf '#include <%s>\nint main() { return 0; }\n' "$name" |
+            "$compiler" -std=c++14 "${target[@]}" -I"$source/include" -x c++ -fsyntax-only - \
+                >"$work/log" 2>&1; then
+            echo "FAIL: $name alone: $compiler -std=c++14 compiles"
+            failed=1
+        elif [ "$(grep -c 'error:' "$work/log")" != "$(grep -c '/morv/detail/cxx17\.hpp:[0-9:]* \(fatal \)\{0,1\}error:' "$work/log")" ] ||
+            [ "$(grep -c '/morv/detail/cxx17\.hpp:[0-9:]* error: .*needs C++17' "$work/log")" != 1 ]; then
+            echo "FAIL: $name alone: $compiler -std=c++14 does not stop at the version check alone"
+            cat "$work/log"
+            failed=1
+        fi
     done
 done
 echo "$built builds linked and ran"

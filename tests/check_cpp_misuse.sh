@@ -27,6 +27,9 @@ reasons=(
     [14]='deleted'
     [15]='no match|invalid operands|operator=='
     [16]='deleted'
+    [17]='deleted'
+    [18]='no match|invalid operands|operator=='
+    [19]='no match|invalid operands|operator=='
 )
 
 work=$(mktemp -d)

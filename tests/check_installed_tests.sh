@@ -139,48 +139,110 @@ else
     echo "taskset cannot pin here: not checked"
 fi
 
-echo "--- run-tests interrupted"
-sleepers=$work/sleepers
-mkdir "$sleepers"
-# A program that waits on a child of its own, as a test with helpers does,
-# and says on a pipe once that child is there: the signal is sent on that
-# event, never after a number of looks, which a loaded machine outlasts.
+echo "--- run-tests interrupted, inside each program in turn"
+# Stand-ins that, when it is their turn to be interrupted, start a child
+# that ignores TERM and say on a FIFO that it runs: the signal is sent on
+# that event, never after a number of looks, which a loaded machine
+# outlasts.  Before their turn they pass at once.  One runs as two shards,
+# one ends on TERM and leaves its child to init (where a walk down from the
+# runner no longer finds it), one runs as a plain program and ignores TERM
+# itself.
+standins=$work/interrupted
+mkdir "$standins"
 mkfifo "$work/started"
 exec 3<>"$work/started" # read and write: no open blocks, and no end is read
-printf '#!/bin/sh\necho "[ RUN      ] Sleeper.Waits"\nsleep 317 &\necho "$$" >"%s"\nwait\n' \
-    "$work/started" >"$sleepers/test_sleeper"
-chmod +x "$sleepers/test_sleeper"
-sleeping() { # how many of the stand-in's sleeps run
-    n=0
-    for cmdline in /proc/[0-9]*/cmdline; do
-        [ "$(tr '\0' ' ' 2>/dev/null <"$cmdline")" = "sleep 317 " ] && n=$((n + 1))
+target=$work/target
+standin() { # NAME CASE (empty: a plain program) TRAP-ON-TERM WAIT
+    {
+        echo '#!/bin/sh'
+        [ -z "$2" ] || echo "echo '[ RUN      ] $2'"
+        echo "if [ \"\$(cat '$target')\" != $1 ]; then"
+        [ -z "$2" ] || echo "    echo '[       OK ] $2 (0 ms)'"
+        echo "    exit 0"
+        echo "fi"
+        echo "trap '' TERM"
+        echo "sleep 317 &"
+        echo "$3"
+        echo "echo \"\$\$\" >'$work/started'"
+        echo "$4"
+    } >"$standins/$1"
+    chmod +x "$standins/$1"
+}
+standin test_a_shards Shards.Wait "trap - TERM" wait
+standin test_b_orphans Orphans.Wait "trap 'exit 1' TERM" wait
+standin test_c_tool_ignores "" ":" "while :; do wait; done"
+# The runner runs with this in its environment, and so does everything it
+# starts: what is left of it is found whatever it runs by then.
+mark="MORV_INTERRUPTED=$$"
+left() { # the pids of the runner's processes that still run
+    local environ pid
+    for environ in /proc/[0-9]*/environ; do
+        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "$mark"; then
+            pid=${environ#/proc/}
+            echo "${pid%/environ}"
+        fi
     done
-    echo "$n"
 }
 # A signal ignored when this script started stays ignored in the runner,
 # which then cannot trap it (a background job's INT): env resets them.
 reset=()
 env --default-signal=INT true 2>/dev/null && reset=(env "--default-signal=INT,TERM")
-for signal in INT TERM; do
+# The shells that run the runner: the system's sh, and busybox's with its
+# own tools alone, as on the boards.
+shells=(sh)
+if command -v busybox >/dev/null; then
+    tools=$work/busybox-bin
+    mkdir "$tools"
+    for applet in $(busybox --list); do ln -s "$(command -v busybox)" "$tools/$applet"; done
+    shells+=(busybox)
+fi
+interrupt() { # SHELL SIGNAL PROGRAM (empty: at once) SHARDS-IT-STARTS
+    local shell=$1 signal=$2 program=$3 shards=$4 status=0 pid pids shard
+    local what="$shell, SIG$signal in ${program:-the runner, at once}"
+    echo "$program" >"$target"
+    local command=(sh "$runner")
+    [ "$shell" = busybox ] && command=(env PATH="$tools" "$tools/sh" "$runner")
     # With job control, so that the runner does not start with SIGINT
-    # ignored, as a background command of a script otherwise would.
+    # ignored, as a background command of a script otherwise would.  It
+    # says so on the FIFO just before its exec: until this shell's fork has
+    # made its own exec, a signal would run this shell's EXIT trap there.
     set -m
-    TMPDIR=$work/tmp "${reset[@]}" "$runner" --tests-dir "$sleepers" --jobs 3 >"$work/interrupted.log" 2>&1 &
+    env "$mark" TMPDIR="$work/tmp" "${reset[@]}" sh -c 'echo "$$" >"$0" && exec "$@"' \
+        "$work/started" "${command[@]}" --tests-dir "$standins" --jobs 2 >"$work/interrupted.log" 2>&1 &
     pid=$!
     set +m
     # Generous, and still a bound: a runner that never starts them fails.
-    for shard in 1 2 3; do
-        read -r -t 120 -u 3 _ ||
-            { cat "$work/interrupted.log"; echo "shard $shard of 3 did not start within 120 s"; exit 1; }
+    for ((shard = 0; shard <= shards; shard++)); do
+        read -r -t 120 -u 3 _ || {
+            cat "$work/interrupted.log"
+            echo "$what: ${shard/#0/the runner} of $shards shards did not start within 120 s"
+            exit 1
+        }
     done
     kill -s "$signal" "$pid"
-    status=0
     wait "$pid" || status=$?
     case "$signal:$status" in
     INT:130 | TERM:143) ;;
-    *) cat "$work/interrupted.log"; echo "run-tests exited $status on SIG$signal"; exit 1 ;;
+    *) cat "$work/interrupted.log"; echo "$what: run-tests exited $status"; exit 1 ;;
     esac
-    [ "$(sleeping)" = 0 ] || { echo "SIG$signal left $(sleeping) of the programs' processes running"; exit 1; }
-    [ -z "$(ls -A "$work/tmp")" ] || { echo "SIG$signal left its directory:"; ls -A "$work/tmp"; exit 1; }
-    echo "SIG$signal: exit $status, every program ended, nothing left"
+    # The runner waits until everything it started has ended: nothing may
+    # run once it has exited.
+    pids=$(left)
+    if [ -n "$pids" ]; then
+        ps -o pid,ppid,pgid,stat,args -p "$(echo $pids | tr ' ' ',')" 2>/dev/null || true
+        # shellcheck disable=SC2086 # one word a process
+        kill -KILL $pids 2>/dev/null || true
+        echo "$what: left running:" $pids
+        exit 1
+    fi
+    [ -z "$(ls -A "$work/tmp")" ] || { echo "$what: left its directory:"; ls -A "$work/tmp"; exit 1; }
+    echo "$what: exit $status, nothing left"
+}
+for shell in "${shells[@]}"; do
+    for signal in INT TERM; do
+        interrupt "$shell" "$signal" "" 0
+        interrupt "$shell" "$signal" test_a_shards 2
+        interrupt "$shell" "$signal" test_b_orphans 2
+        interrupt "$shell" "$signal" test_c_tool_ignores 1
+    done
 done

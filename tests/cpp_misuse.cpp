@@ -24,7 +24,7 @@ namespace {
 
 int main() {
     int sum = 0;
-#if MORV_CASE < 0 || MORV_CASE > 16
+#if MORV_CASE < 0 || MORV_CASE > 19
 #error "unknown MORV_CASE"
 #endif
 #if MORV_CASE == 1 || MORV_CASE == 0 // asks "could it look?" where "is there one?" is meant
@@ -203,6 +203,42 @@ int main() {
         sum += answer ? 1 : 0;
 #else
         sum += answer == true ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 17 || MORV_CASE == 0 // an error condition as the value is no answer either
+    {
+        const morv::result<std::error_condition> seen =
+            std::make_error_condition(std::errc::io_error);
+#if MORV_MISUSE
+        sum += seen ? 1 : 0;
+#else
+        sum += seen.has_value() ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 18 || MORV_CASE == 0 // a count is no answer: 1 == true would say true of 1 only
+    {
+        const morv::result<int> count = 1;
+#if MORV_MISUSE
+        sum += count == true ? 1 : 0;
+#else
+        sum += count == 1 ? 1 : 0;
+#endif
+    }
+#endif
+#if MORV_CASE == 19 ||                                                                             \
+    MORV_CASE == 0 // compared as *r == v is: a type with == alone, but not with 1
+    {
+        struct only_equal {
+            int v;
+            bool operator==(const only_equal &other) const { return v == other.v; }
+        };
+        const morv::result<only_equal> found = only_equal{1};
+#if MORV_MISUSE
+        sum += found == 1 ? 1 : 0;
+#else
+        sum += found == only_equal{1} ? 1 : 0;
 #endif
     }
 #endif

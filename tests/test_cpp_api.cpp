@@ -69,6 +69,10 @@ TEST(Result, HoldsAValueOrTheError) {
     EXPECT_EQ(error.error().category(), std::generic_category());
     EXPECT_EQ(error.value_or("fallback"), "fallback");
     EXPECT_EQ(value.value_or("fallback"), "text");
+    // Of a temporary, as a caller writes find_pids(name).value_or(...).
+    EXPECT_EQ(morv::result<std::string>("value").value_or("fallback"), "value");
+    EXPECT_EQ(morv::result<std::string>(morv::unexpected(generic(EIO))).value_or("fallback"),
+              "fallback");
     EXPECT_EQ(error.error_or(generic(EIO)), std::errc::permission_denied);
     EXPECT_EQ(value.error_or(generic(EIO)), std::errc::io_error);
 
@@ -91,6 +95,11 @@ TEST(Result, ComparesTransformsAndChains) {
     EXPECT_TRUE(three != 4);
     EXPECT_FALSE(none == 3) << "an error equals no value";
     EXPECT_TRUE(none != 3);
+    // Not even the one its unused storage holds: zeroed, in static storage.
+    static const morv::result<int> error_in_zeroed_memory = morv::unexpected(generic(ENOENT));
+    EXPECT_FALSE(error_in_zeroed_memory == 0);
+    EXPECT_FALSE(0 == error_in_zeroed_memory);
+    EXPECT_TRUE(error_in_zeroed_memory != 0);
     // Compared as *r == v, the value not made a T first; integers by value.
     EXPECT_FALSE(three == 3.5);
     EXPECT_TRUE(three == 3.0);
@@ -98,6 +107,13 @@ TEST(Result, ComparesTransformsAndChains) {
     EXPECT_FALSE(-1 == morv::result<unsigned>(UINT_MAX));
     EXPECT_TRUE(morv::result<unsigned>(UINT_MAX) != -1);
     EXPECT_FALSE(morv::result<int>(-1) == UINT_MAX);
+    for (const int v : {0, 5}) {
+        SCOPED_TRACE(v);
+        EXPECT_TRUE(morv::result<int>(v) == static_cast<unsigned>(v));
+        EXPECT_FALSE(morv::result<int>(v) == static_cast<unsigned>(v) + 1u);
+        EXPECT_TRUE(morv::result<unsigned>(static_cast<unsigned>(v)) == v);
+        EXPECT_FALSE(morv::result<unsigned>(static_cast<unsigned>(v)) == v + 1);
+    }
     EXPECT_TRUE(morv::result<long long>(-1) == -1);
     EXPECT_TRUE(morv::result<std::uint8_t>(200) == 200);
     EXPECT_TRUE(morv::result<std::string>("abc") == "abc");
@@ -116,6 +132,11 @@ TEST(Result, ComparesTransformsAndChains) {
     EXPECT_EQ(none.and_then(halve).error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(morv::result<std::string>("moved").transform([](std::string &&s) { return s + "!"; }),
               "moved!");
+    // The error of a temporary goes on as the error of a temporary value does.
+    EXPECT_EQ(morv::result<int>(morv::unexpected(generic(ENOENT))).transform(twice).error(),
+              std::errc::no_such_file_or_directory);
+    EXPECT_EQ(morv::result<int>(morv::unexpected(generic(ENOENT))).and_then(halve).error(),
+              std::errc::no_such_file_or_directory);
 }
 
 // What a tool author writes first: the accessors of a temporary give the
@@ -852,13 +873,30 @@ TEST(FindPids, NamesThatCanNeverMatchAreRefused) {
 // would stop reading it.
 TEST(Strings, ANulInsideIsRefusedByEveryCall) {
     const std::string comm("/proc/self/comm\0/../../etc/hostname", 35);
-    EXPECT_EQ(morv::read_value(comm).error(), std::errc::invalid_argument);
     EXPECT_TRUE(morv::read_value(comm.c_str()).has_value()) << "the C string is the shorter path";
-    const int before = open_descriptor_count();
-    EXPECT_EQ(morv::open_partition(std::string("/dev/null\0x", 11)).error(),
-              std::errc::invalid_argument);
-    EXPECT_EQ(open_descriptor_count(), before);
-    EXPECT_EQ(morv::escape(std::string("a\0b", 3)).error(), std::errc::invalid_argument);
+    // First too, where the C function would read an empty string.
+    struct row {
+        const char *call;
+        std::string arg;
+        std::error_code (*refused)(const std::string &);
+    };
+    const auto read = [](const std::string &s) { return morv::read_value(s).error(); };
+    const auto open = [](const std::string &s) { return morv::open_partition(s).error(); };
+    const auto escape = [](const std::string &s) { return morv::escape(s).error(); };
+    const row rows[] = {
+        {"read_value", comm, read},
+        {"read_value", std::string("\0/proc/self/comm", 16), read},
+        {"open_partition", std::string("/dev/null\0x", 11), open},
+        {"open_partition", std::string("\0/dev/null", 10), open},
+        {"escape", std::string("a\0b", 3), escape},
+        {"escape", std::string("\0b", 2), escape},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.call) + " of " + morv_test::shown(r.arg.data(), r.arg.size()));
+        const int before = open_descriptor_count();
+        EXPECT_EQ(r.refused(r.arg), std::errc::invalid_argument);
+        EXPECT_EQ(open_descriptor_count(), before);
+    }
 }
 
 // --- files -------------------------------------------------------------------

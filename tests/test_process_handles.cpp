@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -49,6 +50,10 @@ using morv_test::runs;
 namespace {
 
 constexpr auto forever = std::chrono::hours(1);
+// For a wait whose end has come (the process is gone, or sent KILL or
+// TERM): a handle that misses it fails the row with its message, not the
+// test at its time limit.
+constexpr auto bounded = morv_test::patience;
 
 // The tool whose stop the reuse rows ask too: MORV_TOOL (run-tests sets the
 // installed one), or none.
@@ -134,6 +139,41 @@ bool have_pidfds(std::string &why) {
     GTEST_SKIP() << "no pidfds here (" << why << "): handles hold bare pids, as "                  \
                  << "WithoutPidfdsTheyHoldTheBarePidAndSaySo tests"
 
+// --- what a handle says ---------------------------------------------------------
+
+// An error code as a caller compares it: "0" for the default code alone,
+// an errno's name where it is generic.
+std::string said(const std::error_code &e) {
+    if (e == std::error_code())
+        return "0";
+    if (e.value() == 0 || e.category() != std::generic_category())
+        return std::to_string(e.value()) + " of " + e.category().name();
+    return errno_name(e.value());
+}
+
+// What a handle is, as "field value; " words.
+std::string identity(const morv::process &p) {
+    return "pid " + std::to_string(p.pid()) + "; pinned " + (p.pinned() ? "yes" : "no") +
+           "; pidfd " + std::to_string(p.pidfd()) + "; unpinned by " + said(p.unpinned_by());
+}
+
+// What it is and what each call answers, the signals sent and the wait
+// unbounded: for a handle that names no process.
+std::string answers(const morv::process &p) {
+    std::string out = identity(p) + "; ";
+    for (const int sig : {0, SIGTERM})
+        out += "signal " + std::to_string(sig) + " " + said(p.signal(sig)) + "; ";
+    const auto running = p.running();
+    out += "running " +
+           (running.has_value() ? std::string(*running ? "yes" : "no") : said(running.error()));
+    const auto waited = p.wait_for_exit(forever);
+    out += "; wait " + (waited.has_value() ? std::string(*waited ? "exited" : "timed out")
+                                           : said(waited.error()));
+    return out;
+}
+const std::string names_none = "pid 0; pinned no; pidfd -1; unpinned by EBADF; signal 0 EBADF; "
+                               "signal 15 EBADF; running EBADF; wait EBADF";
+
 // --- reusing a pid -------------------------------------------------------------
 
 // Starts path as pid `pid`, by one of two ways; -1 and why when the kernel
@@ -186,6 +226,21 @@ void reap(pid_t pid) {
     (void)waitpid(pid, nullptr, 0);
 }
 
+// A child killed and reaped on every way out of the scope that started it:
+// a row that fails early leaves nothing running (which would hold the
+// test's output open, and with it the test, until it ended).
+class reaped_child {
+  public:
+    explicit reaped_child(pid_t child) : pid(child) {}
+    reaped_child(const reaped_child &) = delete;
+    reaped_child &operator=(const reaped_child &) = delete;
+    ~reaped_child() {
+        if (pid > 0)
+            reap(pid);
+    }
+    const pid_t pid;
+};
+
 // The rows of one way to reuse a pid, as text: "ROW: outcome" lines.
 std::string reuse_rows(reuse_method start_at) {
     morv_test::temp_tree dir;
@@ -229,7 +284,7 @@ std::string reuse_rows(reuse_method start_at) {
         const std::error_code sent = handle.signal(SIGKILL);
         out += "handle.signal: " + (sent ? errno_name(sent.value()) : std::string("sent")) +
                (sent.category() == std::generic_category() ? "" : " (not generic)") + "\n";
-        const auto gone = handle.wait_for_exit(forever); // at once, or the test hangs
+        const auto gone = handle.wait_for_exit(bounded);
         out += std::string("handle.wait_for_exit: ") +
                (gone.has_value() ? (*gone ? "exited" : "timed out") : gone.error().message()) +
                "\n";
@@ -456,10 +511,9 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
             return "skip: " + why;
         signal(SIGCHLD, SIG_IGN); // an ended child leaves no zombie to hold its pid
         const pid_t pid = fork();
-        if (pid == 0) {
-            execl(path.c_str(), "sleep", "60", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0)
+            exec_child(path);
+        const reaped_child child(pid);
         if (!runs(pid, path))
             return std::string("did not start");
         const int before = open_descriptor_count();
@@ -477,8 +531,13 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
                    (p.wait_for_exit(std::chrono::milliseconds(0)) == false ? "timed out" : "?") +
                    "; ";
             out += std::string("kill ") + (p.signal(SIGKILL) ? "failed" : "sent") + "; ";
+            // Gone (reaped at once): every call says so at once.
+            out += std::string(morv_test::eventually([pid] { return kill(pid, 0) != 0; })
+                                   ? "gone"
+                                   : "not ended by the kill") +
+                   "; ";
             out +=
-                std::string("wait ") + (p.wait_for_exit(forever) == true ? "exited" : "?") + "; ";
+                std::string("wait ") + (p.wait_for_exit(bounded) == true ? "exited" : "?") + "; ";
             out += std::string("running ") + (p.running() == false ? "no" : "yes");
         }
         return out + (open_descriptor_count() == before ? "" : "; leaked");
@@ -487,7 +546,41 @@ TEST(ProcessHandles, WithoutPidfdsTheyHoldTheBarePidAndSaySo) {
     if (r.output.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << r.output;
     EXPECT_EQ(r.output, "unpinned by ENOSYS; running yes; signal 0 sent; wait 0 ms timed out; "
-                        "kill sent; wait exited; running no");
+                        "kill sent; gone; wait exited; running no");
+}
+
+// A bare pid of root's process, asked about by a service user: kill()
+// answers EPERM and the exe link cannot be read, which says that it runs,
+// not that it has exited (only a link that is gone says that).
+TEST(ProcessHandles, WithoutPidfdsAnotherUsersProcessStillRuns) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, whose process a service user may not inspect";
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    (void)sleepers.start(path);
+    const std::string name = sleepers.name();
+    const auto r = morv_test::run_in_chroot("/", [&] {
+        std::string why;
+        if (!refuse_pidfd_open(why))
+            return "skip: " + why;
+        const auto found = morv::find_processes(name);
+        if (!found || found->size() != 1)
+            return std::string("not found");
+        const morv::process &p = (*found)[0];
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return std::string("skip: dropping to uid 65534: ") + std::strerror(errno);
+        const auto running = p.running();
+        const auto waited = p.wait_for_exit(std::chrono::milliseconds(0));
+        return identity(p).substr(identity(p).find("; ") + 2) + "; running " +
+               (running.has_value() ? (*running ? "yes" : "no") : said(running.error())) +
+               "; signal 0 " + said(p.signal(0)) + "; wait 0 ms " +
+               (waited.has_value() ? (*waited ? "exited" : "timed out") : said(waited.error()));
+    });
+    MORV_REQUIRE_CHROOT(r);
+    if (r.output.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << r.output;
+    EXPECT_EQ(r.output, "pinned no; pidfd -1; unpinned by ENOSYS; running yes; signal 0 EPERM; "
+                        "wait 0 ms timed out");
 }
 
 // --- the plain case ------------------------------------------------------------------
@@ -507,12 +600,15 @@ TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
         EXPECT_EQ(open_descriptor_count(), before + 3) << "one pidfd a handle";
         for (auto &p : *found) {
             EXPECT_TRUE(p.pinned());
-            EXPECT_FALSE(p.unpinned_by());
+            // Success is the default code, as a caller compares it: no
+            // other category's 0.
+            EXPECT_EQ(p.unpinned_by(), std::error_code());
             EXPECT_EQ(fcntl(p.pidfd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
             EXPECT_EQ(p.running(), true);
             EXPECT_EQ(p.wait_for_exit(std::chrono::milliseconds(1)), false);
-            EXPECT_FALSE(p.signal(SIGTERM));
-            EXPECT_EQ(p.wait_for_exit(forever), true);
+            EXPECT_EQ(p.signal(0), std::error_code());
+            EXPECT_EQ(p.signal(SIGTERM), std::error_code());
+            ASSERT_EQ(p.wait_for_exit(bounded), true);
         }
         morv::process moved = std::move((*found)[0]);
         EXPECT_EQ(moved.running(), false);
@@ -523,8 +619,9 @@ TEST(ProcessHandles, FindSignalAndWaitForRealProcesses) {
               std::errc::invalid_argument);
 }
 
-// What a tool writes: handles moved into a list of pending ones.  The
-// moved-from handle names no process, so no call of it reaches a pid.
+// What a tool writes: handles moved into a list of pending ones, and moved
+// about in it.  A handle moved from, by construction or by assignment,
+// names no process, so no call of it reaches a pid.
 TEST(ProcessHandles, AMovedFromHandleNamesNoProcess) {
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
@@ -536,29 +633,88 @@ TEST(ProcessHandles, AMovedFromHandleNamesNoProcess) {
         std::vector<morv::process> pending;
         pending.push_back(std::move((*found)[0]));
         const morv::process &old = (*found)[0];
-        EXPECT_EQ(old.pid(), 0);
-        EXPECT_FALSE(old.pinned());
-        EXPECT_EQ(old.pidfd(), -1);
-        EXPECT_EQ(old.unpinned_by(), std::errc::bad_file_descriptor);
-        for (const int sig : {0, SIGTERM}) {
-            SCOPED_TRACE(sig);
-            EXPECT_EQ(old.signal(sig), std::errc::bad_file_descriptor);
-        }
-        EXPECT_EQ(old.running().error(), std::errc::bad_file_descriptor);
-        EXPECT_EQ(old.wait_for_exit(forever).error(), std::errc::bad_file_descriptor);
+        EXPECT_EQ(answers(old), names_none) << "moved from by construction";
 
         morv::process &live = pending[0];
         morv::process &same = live;
         live = std::move(same); // a self-move keeps the handle
         EXPECT_EQ(live.pid(), pid);
         EXPECT_EQ(live.running(), true) << "the moved-from calls signalled nothing";
-        // Moved onto, a handle lets its own process go (its pidfd closed).
+        // Moved onto, a handle lets its own process go (its pidfd closed);
+        // moved back, the other one names none again.
         (*found)[0] = std::move(live);
-        EXPECT_EQ(live.signal(0), std::errc::bad_file_descriptor);
-        EXPECT_EQ((*found)[0].pid(), pid);
+        EXPECT_EQ(answers(live), names_none) << "moved from by assignment";
+        live = std::move((*found)[0]);
+        EXPECT_EQ(answers((*found)[0]), names_none) << "moved from by assignment, back";
+        EXPECT_EQ(live.pid(), pid);
+        EXPECT_EQ(live.running(), true);
     }
     EXPECT_EQ(open_descriptor_count(), before);
 }
+
+// Descriptor 0 is a descriptor: a daemon started with standard input
+// closed gets its first pidfd there, and that handle is pinned.
+TEST(ProcessHandles, APidfdThatIsDescriptorZeroPinsItsHandle) {
+    MORV_REQUIRE_PIDFDS();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const pid_t pid = sleepers.start(path);
+    // Standard input back on every way out.
+    struct stdin_closed {
+        const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        stdin_closed() { close(STDIN_FILENO); }
+        ~stdin_closed() {
+            (void)dup2(saved, STDIN_FILENO);
+            close(saved);
+        }
+        stdin_closed(const stdin_closed &) = delete;
+        stdin_closed &operator=(const stdin_closed &) = delete;
+    };
+    std::string out;
+    {
+        const stdin_closed closed;
+        const auto found = morv::find_processes(sleepers.name());
+        ASSERT_TRUE(found && found->size() == 1) << found.error().message();
+        const auto running = (*found)[0].running();
+        out = identity((*found)[0]) + "; running " + (running == true ? "yes" : "no");
+    }
+    EXPECT_EQ(out,
+              "pid " + std::to_string(pid) + "; pinned yes; pidfd 0; unpinned by 0; running yes");
+}
+
+// A second thread of this process, running until its holder goes: on
+// every way out of the test, an ASSERT that returns early too.
+class second_thread {
+  public:
+    second_thread() {
+        if (pipe2(ready_, O_CLOEXEC) != 0 || pipe2(done_, O_CLOEXEC) != 0)
+            std::abort();
+        thread_ = std::thread([this] {
+            const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+            (void)!write(ready_[1], &tid, sizeof tid);
+            char c;
+            (void)!read(done_[0], &c, 1); // until the write end closes
+        });
+        if (read(ready_[0], &tid_, sizeof tid_) != static_cast<ssize_t>(sizeof tid_))
+            std::abort();
+    }
+    ~second_thread() {
+        close(done_[1]);
+        thread_.join();
+        for (const int fd : {ready_[0], ready_[1], done_[0]})
+            close(fd);
+    }
+    second_thread(const second_thread &) = delete;
+    second_thread &operator=(const second_thread &) = delete;
+
+    pid_t tid() const { return tid_; }
+
+  private:
+    int ready_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t tid_ = 0;
+    std::thread thread_;
+};
 
 // The ids a scan saw may belong to threads by the time they are opened
 // (pidfd_open of a tid: EINVAL up to Linux 6, ENOENT since): such an id is
@@ -568,28 +724,12 @@ TEST(ProcessHandles, AScannedIdNowAThreadsIsDropped) {
     morv_test::programs sleepers;
     const std::string path = sleepers.install(sleepers.name());
     const pid_t sleeper = sleepers.start(path);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
-    std::thread thread([&] {
-        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-        (void)!write(ready[1], &tid, sizeof tid);
-        char c;
-        (void)!read(done[0], &c, 1); // alive until the lookup is done
-    });
-    pid_t tid = 0;
-    ASSERT_EQ(read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
-    {
-        const auto handles =
-            morv::detail::handles_for({tid, sleeper}, morv::detail::rule_for(sleepers.name(), {}));
-        ASSERT_TRUE(handles) << handles.error().message();
-        ASSERT_EQ(handles->size(), 1u);
-        EXPECT_EQ((*handles)[0].pid(), sleeper);
-    }
-    (void)!write(done[1], "x", 1);
-    thread.join();
-    for (const int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
+    const second_thread thread;
+    const auto handles = morv::detail::handles_for({thread.tid(), sleeper},
+                                                   morv::detail::rule_for(sleepers.name(), {}));
+    ASSERT_TRUE(handles) << handles.error().message();
+    ASSERT_EQ(handles->size(), 1u);
+    EXPECT_EQ((*handles)[0].pid(), sleeper);
 }
 
 // A process that has exited but is not reaped has exited, to either kind of
@@ -609,6 +749,7 @@ TEST(ProcessHandles, AZombieHasExitedToEveryCall) {
             const pid_t pid = fork();
             if (pid == 0)
                 exec_child(path);
+            const reaped_child child(pid);
             if (!runs(pid, path))
                 return std::string("did not start");
             auto found = morv::find_processes(name);
@@ -626,7 +767,6 @@ TEST(ProcessHandles, AZombieHasExitedToEveryCall) {
                    (p.wait_for_exit(std::chrono::milliseconds(0)) == true ? "exited" : "no") + "; ";
             out += "signal 0 " + errno_name(p.signal(0).value()) + "; ";
             out += "signal TERM " + errno_name(p.signal(SIGTERM).value());
-            (void)waitpid(pid, nullptr, 0);
             return out;
         });
         MORV_REQUIRE_CHROOT(r);
@@ -658,7 +798,18 @@ TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
     EXPECT_EQ(saturated_ms(milliseconds::min()), 0);
     EXPECT_EQ(saturated_ms(duration<double>(std::nan(""))), 0);
     EXPECT_EQ(morv::detail::deadline_after(INT64_MAX), INT64_MAX);
-    EXPECT_LE(morv::detail::deadline_after(INT64_MIN), morv::detail::monotonic_ms());
+    // "Now" read between two readings of the clock, each its own statement:
+    // it lies between them however slowly the three are made.
+    for (const std::int64_t timeout :
+         {INT64_MIN, std::int64_t{-5}, std::int64_t{0}, std::int64_t{1}, std::int64_t{1000}}) {
+        SCOPED_TRACE(timeout);
+        const std::int64_t before = morv::detail::monotonic_ms();
+        const std::int64_t deadline = morv::detail::deadline_after(timeout);
+        const std::int64_t after = morv::detail::monotonic_ms();
+        const std::int64_t wait = timeout > 0 ? timeout : 0;
+        EXPECT_LE(before + wait, deadline);
+        EXPECT_LE(deadline, after + wait);
+    }
 
     // A real wait with each: it lasts until the process is gone.
     MORV_REQUIRE_PIDFDS();
@@ -669,10 +820,16 @@ TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
         auto found = morv::find_processes(sleepers.name());
         if (!found || found->size() != 1)
             return std::string("not found");
-        std::thread killer([pid] {
-            std::this_thread::sleep_for(milliseconds(100)); // most likely within the wait
+        // Exited either way: the kill comes most likely within the wait,
+        // 100 ms after its call, or before it, at valgrind's speed.
+        std::atomic<bool> calling{false};
+        std::thread killer([pid, &calling] {
+            while (!calling)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(milliseconds(100));
             (void)kill(pid, SIGKILL);
         });
+        calling = true;
         const auto gone = (*found)[0].wait_for_exit(timeout);
         killer.join();
         return gone.has_value() ? (*gone ? std::string("exited") : std::string("timed out"))
@@ -681,6 +838,55 @@ TEST(ProcessHandles, AnyTimeoutIsWaitedForWithoutOverflow) {
     EXPECT_EQ(wait_with(milliseconds::max()), "exited");
     EXPECT_EQ(wait_with(hours::max()), "exited");
     EXPECT_EQ(wait_with(duration<double>(1e300)), "exited");
+}
+
+// A signal caught while the wait blocks, by a handler without SA_RESTART,
+// interrupts its poll(): the wait goes on, and ends when the process does.
+// The handler counts the signals that came once the wait was called; the
+// process is ended after a few of them, so the wait was interrupted first.
+std::atomic<int> caught_in_wait{0};
+std::atomic<bool> wait_called{false};
+TEST(ProcessHandles, ACaughtSignalDoesNotEndTheWait) {
+    MORV_REQUIRE_PIDFDS();
+    morv_test::programs sleepers;
+    const std::string path = sleepers.install(sleepers.name());
+    const pid_t pid = sleepers.start(path);
+    const auto found = morv::find_processes(sleepers.name());
+    ASSERT_TRUE(found && found->size() == 1) << found.error().message();
+    struct handler_set {
+        struct sigaction previous {};
+        handler_set() {
+            struct sigaction caught {};
+            caught.sa_handler = [](int) {
+                if (wait_called)
+                    ++caught_in_wait;
+            };
+            sigemptyset(&caught.sa_mask);
+            caught.sa_flags = 0; // no SA_RESTART
+            (void)sigaction(SIGALRM, &caught, &previous);
+        }
+        ~handler_set() { (void)sigaction(SIGALRM, &previous, nullptr); }
+        handler_set(const handler_set &) = delete;
+        handler_set &operator=(const handler_set &) = delete;
+    } const handler;
+    caught_in_wait = 0;
+    wait_called = false;
+    std::atomic<bool> returned{false};
+    const pthread_t waiter = pthread_self();
+    std::thread interrupter([&] {
+        while (caught_in_wait < 5 && !returned) {
+            (void)pthread_kill(waiter, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        (void)kill(pid, SIGKILL);
+    });
+    wait_called = true;
+    const auto gone = (*found)[0].wait_for_exit(bounded);
+    returned = true;
+    interrupter.join();
+    EXPECT_GE(caught_in_wait, 5) << "the wait ended before it was interrupted";
+    EXPECT_EQ(gone.has_value() ? (*gone ? "exited" : "timed out") : said(gone.error()),
+              std::string("exited"));
 }
 
 // --- one rule for every lookup ---------------------------------------------
