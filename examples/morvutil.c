@@ -263,8 +263,9 @@ int main(int argc, char **argv) {
     if (argc - 2 < row->min_args)
         return usage_error(row, "too few words");
     /* The dispatcher only counts the least words; more would be dropped
-       unseen, as an unquoted value's second word. */
-    if (argc - 2 > most_words(row->usage))
+       unseen, as an unquoted value's second word.  Rows with options count
+       their own words ("--", an option twice). */
+    if (strstr(row->usage, "[-") == NULL && argc - 2 > most_words(row->usage))
         return usage_error(row, most_words(row->usage) == 0
                                     ? "too many words"
                                     : "too many words (quote a value that holds spaces)");

@@ -83,7 +83,10 @@ match_rule rule_of(const morvutil_lookup &lookup) {
 bool only_with_x(match_rule rule) {
     rule.applets_and_scripts = true;
     int uninspected = 0;
-    return morv::detail::scan(rule, uninspected, [](pid_t) { return enough; }) == enough;
+    // The tool itself (stop never counts it) is no applet or script of NAME.
+    const pid_t self = getpid();
+    return morv::detail::scan(rule, uninspected,
+                              [self](pid_t pid) { return pid == self ? 0 : enough; }) == enough;
 }
 
 // A signal by number or name, in either case (TERM, sigterm, 15), or -1.
@@ -91,9 +94,14 @@ int signal_number(const char *text) {
     static const struct {
         const char *name;
         int number;
-    } names[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT},
-                 {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM},
-                 {"TERM", SIGTERM}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}, {"WINCH", SIGWINCH}};
+    } names[] = {{"HUP", SIGHUP},       {"INT", SIGINT},   {"QUIT", SIGQUIT},   {"ILL", SIGILL},
+                 {"TRAP", SIGTRAP},     {"ABRT", SIGABRT}, {"BUS", SIGBUS},     {"FPE", SIGFPE},
+                 {"KILL", SIGKILL},     {"USR1", SIGUSR1}, {"SEGV", SIGSEGV},   {"USR2", SIGUSR2},
+                 {"PIPE", SIGPIPE},     {"ALRM", SIGALRM}, {"TERM", SIGTERM},   {"CHLD", SIGCHLD},
+                 {"CONT", SIGCONT},     {"STOP", SIGSTOP}, {"TSTP", SIGTSTP},   {"TTIN", SIGTTIN},
+                 {"TTOU", SIGTTOU},     {"URG", SIGURG},   {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},
+                 {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},
+                 {"PWR", SIGPWR},       {"SYS", SIGSYS}};
     const char *name = strncasecmp(text, "SIG", 3) == 0 ? text + 3 : text;
     for (const auto &n : names)
         if (strcasecmp(name, n.name) == 0)

@@ -349,6 +349,8 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"pidof", "foo"}, device::flash, "11\n", 0, ""},
         {{"pidof", "baz"}, device::flash, "", 1, ""}, // no output at all, as pidof(8)
         {{"pidof", "-x", "foo"}, device::flash, "11\n", 0, ""},
+        // Options are counted as options: "--" and one given twice.
+        {{"pidof", "-x", "-x", "--", "foo"}, device::flash, "11\n", 0, ""},
         {{"pidof", "--", "foo"}, device::flash, "11\n", 0, ""},
         {{"pidof", longest}, device::flash, "", 1, ""},
         // -u: that user's processes alone, by effective uid.
@@ -360,6 +362,7 @@ TEST(Morvutil, AnswersEachCommandLine) {
         {{"pidof", "foo"}, device::no_proc, "", 2, "pidof: /proc: "},
         {{"pidof", "foo"}, device::no_proc_dir, "", 2, "pidof: /proc: "},
         {{"stop", "baz"}, device::flash, "", 1, "stop: no process of baz found\n"},
+        {{"stop", "baz", "segv", "1"}, device::flash, "", 1, "stop: no process of baz found\n"},
         // A name no executable's file name can be: misuse, not "not running".
         {{"pidof", "/usr/bin/foo"}, device::flash, "", 2, never_matches(pidof_usage)},
         {{"pidof", "bin/foo"}, device::flash, "", 2, never_matches(pidof_usage)},
