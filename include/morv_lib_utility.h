@@ -30,7 +30,7 @@
 #define MORV_LIB_UTILITY_VERSION_MAJOR 1
 #define MORV_LIB_UTILITY_VERSION_MINOR 5
 #define MORV_LIB_UTILITY_VERSION_PATCH 0
-#define MORV_LIB_UTILITY_VERSION "1.5.0~dev"
+#define MORV_LIB_UTILITY_VERSION "1.5.0"
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define MORV_NOEXCEPT noexcept /* none of these functions throws */
