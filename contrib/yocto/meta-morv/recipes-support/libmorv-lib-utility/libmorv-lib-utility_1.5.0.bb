@@ -12,7 +12,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=34bb83c0364a3a067608e8956f069662"
 # AUTOREV, which asks the network at parse time).
 MORV_GIT_URI ?= "git://git.example.invalid/libmorv_lib_utility.git;protocol=https;branch=main"
 SRC_URI = "${MORV_GIT_URI} file://run-ptest"
-SRCREV = "132ba0c14c7a7969523cd3da781424a43ceadf5a"
+SRCREV = "a997ac08b51ef59dd7e939026f83521393d5d853"
 # Where the git fetcher unpacks the checkout, as it works it out: below
 # UNPACKDIR (WORKDIR in scarthgap, which has none), in BB_GIT_DEFAULT_DESTSUFFIX
 # (${BP}, from whinlatter on) or git/.  Written without ${WORKDIR}, which
