@@ -28,9 +28,9 @@
  * library it loads may be any later release of the same soname.
  */
 #define MORV_LIB_UTILITY_VERSION_MAJOR 1
-#define MORV_LIB_UTILITY_VERSION_MINOR 5
+#define MORV_LIB_UTILITY_VERSION_MINOR 6
 #define MORV_LIB_UTILITY_VERSION_PATCH 0
-#define MORV_LIB_UTILITY_VERSION "1.5.0"
+#define MORV_LIB_UTILITY_VERSION "1.6.0~dev"
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define MORV_NOEXCEPT noexcept /* none of these functions throws */

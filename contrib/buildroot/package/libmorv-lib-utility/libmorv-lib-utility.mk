@@ -8,7 +8,7 @@
 # a local change builds without a tag or a hash.  The version is the
 # checkout's own (CMakeLists.txt), 1.5.0~dev between releases;
 # scripts/release.sh sets it.
-LIBMORV_LIB_UTILITY_VERSION = 1.5.0
+LIBMORV_LIB_UTILITY_VERSION = 1.6.0~dev
 LIBMORV_LIB_UTILITY_SITE = $(BR2_EXTERNAL_MORV_PATH)/../..
 LIBMORV_LIB_UTILITY_SITE_METHOD = local
 # A developer's build trees (build/<preset>) are no source.
