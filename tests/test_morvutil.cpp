@@ -1151,8 +1151,11 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
         for (const auto &c : hidden_without_x)
             check(c, name, [&](starter &st) {
                 // Past env (and any wrapper on the way, as pyenv's).
-                st.start(script, {script}, caller::root,
-                         [&](pid_t pid) { return exe_name_of(pid).starts_with("python"); });
+                st.start(script, {script}, caller::root, [&](pid_t pid) {
+                    // Its command line too: exec() sets it a moment
+                    // after the exe link.
+                    return exe_name_of(pid).starts_with("python") && in_command_line(pid, script);
+                });
             });
     }
     {
@@ -1185,7 +1188,10 @@ TEST(Morvutil, DashXFindsAppletsAndScripts) {
         {"stop sleep", caller::root, 1, {}, {true, true}, "stop: " + hint},
         {"stop -x sleep", caller::root, 0, {}, {false, false}},
     };
-    const auto is_busybox = [](pid_t pid) { return exe_name_of(pid) == "busybox"; };
+    // Its command line too: exec() sets it a moment after the exe link.
+    const auto is_busybox = [](pid_t pid) {
+        return exe_name_of(pid) == "busybox" && in_command_line(pid, "60");
+    };
     for (const auto &c : applets)
         check(c, "sleep", [&](starter &st) {
             st.start(busybox, {"sleep", "60"}, caller::root, is_busybox);
