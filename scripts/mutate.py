@@ -122,6 +122,7 @@ EQUIVALENT = {
     "return ::readlink(link, target, sizeof target) <= 0 && errno == ENOENT ? 1 : 0;":
         "an exe link is never empty: readlink() does not return 0 for it",
     "p.error = exited <= 0 ? -exited : 0;": "at exited == 0 the error is -0, 0 either way",
+    "return exited <= 0 ? -exited : ESRCH;": "reached only where exited is not 0",
     "if (fd <= 0 && pid <= 0)": "a handle with a pidfd has a pid above 0, descriptor 0 too",
     "return EBADF; / const int exited = fd > 0 ? poll_readable(fd, 0) : pid_exited(pid);":
         "the signal still goes through the pidfd, which a process that has ended answers with "
