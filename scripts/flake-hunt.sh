@@ -79,6 +79,7 @@ whole_programs() {
         for east in ja ko zh; do filter="$filter:Shells/ShellRoundTrip.ReadsBackOneLiteralWord/${sh}_${east}_*"; done
     done
     for test in "${programs[@]}"; do
+        rm -f "$logs/programs.${test##*/}.status" # no status: its valgrind was killed
         while [ "$(jobs -rp | wc -l)" -ge "$memcheck_jobs" ]; do wait -n || true; done
         # The C programs take no GoogleTest words: once, as memcheck.sh runs them.
         local words=()

@@ -24,6 +24,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -109,6 +110,39 @@ EQUIVALENT = {
         "the kernel's exe links are absolute paths: they always hold a /",
     "if (left < 0)":
         "at no time left the poll of 0 ms asks once more, and the next round ends it",
+    "if (n <= 0 || static_cast<size_t>(n) >= sizeof target)":
+        "an exe link is never empty: readlink() does not return 0 for it",
+    "if (n < 0 && static_cast<size_t>(n) >= sizeof target)":
+        "the kernel writes an exe link within a page, its NUL included: readlink() never fills "
+        "the 4096 bytes, so only n < 0 is left",
+    "if (n < 0 || static_cast<size_t>(n) > sizeof target)":
+        "the kernel writes an exe link within a page, its NUL included: readlink() never fills "
+        "the 4096 bytes",
+    "if (start == 0) / return true;":
+        "the kernel's exe links are absolute paths: they always hold a /",
+    "return ::readlink(link, target, sizeof target) <= 0 && errno == ENOENT ? 1 : 0;":
+        "an exe link is never empty: readlink() does not return 0 for it",
+    "p.error = exited <= 0 ? -exited : 0;": "at exited == 0 the error is -0, 0 either way",
+    "return exited <= 0 ? -exited : ESRCH;": "reached only where exited is not 0",
+    "if (fd <= 0 && pid <= 0)": "a handle with a pidfd has a pid above 0, descriptor 0 too",
+    "return EBADF; / const int exited = fd > 0 ? poll_readable(fd, 0) : pid_exited(pid);":
+        "the signal still goes through the pidfd, which a process that has ended answers with "
+        "ESRCH, as the look by pid does",
+    "if (fd > 0) {": "descriptor 0 waits by looks every 10 ms instead of poll(): the same answer",
+    "if (timeout_ms < 0)": "a timeout of 0 gives now + 0 either way",
+    "return timeout_ms >= INT64_MAX - now ? INT64_MAX : now + timeout_ms;":
+        "at timeout_ms == INT64_MAX - now the sum is INT64_MAX either way",
+    "const int r = poll_readable(fd, left >= INT_MAX ? INT_MAX : static_cast<int>(left));":
+        "at left == INT_MAX the poll waits INT_MAX ms either way",
+    "const timespec pause{0, static_cast<long>(left <= 10 ? left : 10) * 1000000L};":
+        "at left == 10 the pause is 10 ms either way",
+    "if (!(ms >= 0)) // NaN too": "at 0 ms the rest gives 0 too",
+    'const ssize_t n = ::readlink("/proc/self", self, sizeof self - 0);':
+        "a pid never has 31 digits: the buffer's last byte stays 0",
+    "const long pid = n >= 0 ? std::strtol(self, &end, 10) : -1;":
+        "/proc/self is never an empty link: readlink() does not return 0 for it",
+    "return n >= 0 && *end == '\\0' && pid == static_cast<long>(::getpid());":
+        "/proc/self is never an empty link: readlink() does not return 0 for it",
     "#if !defined(__cpp_impl_three_way_comparison) || __cpp_impl_three_way_comparison <= 201907L":
         "in C++20 the operators it adds are those C++20 rewrites from ==: the written ones win, "
         "with the same answers",
@@ -163,12 +197,17 @@ def build_commands(builds):
     return result
 
 
-def run(cmd, cwd, timeout=180):  # a mutant that hangs is killed
+def run(cmd, cwd, timeout=180):
+    """A mutant that hangs is killed, with all it started: a test's strace
+    and probe outlived a killed test_faults."""
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, errors="replace", start_new_session=True)
     try:
-        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=timeout, text=True, errors="replace")
-        return p.returncode, p.stdout
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out
     except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
         return -1, "timed out"
 
 

@@ -215,7 +215,8 @@ interrupt() { # SHELL SIGNAL PROGRAM (empty: at once) SHARDS-IT-STARTS
     for ((shard = 0; shard <= shards; shard++)); do
         read -r -t 120 -u 3 _ || {
             cat "$work/interrupted.log"
-            echo "$what: ${shard/#0/the runner} of $shards shards did not start within 120 s"
+            [ "$shard" = 0 ] && echo "$what: the runner did not start within 120 s"
+            [ "$shard" = 0 ] || echo "$what: shard $shard of $shards did not start within 120 s"
             exit 1
         }
     done

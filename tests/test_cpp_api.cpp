@@ -307,10 +307,12 @@ struct settings {
 const settings *seen_const = nullptr;
 settings *seen_mutable = nullptr;
 int *seen_other = nullptr;
+const int *seen_other_const = nullptr;
 int inspect(int, char **, void *ctx) {
     seen_const = morv::state<const settings>(ctx);
     seen_mutable = morv::state<settings>(ctx);
     seen_other = morv::state<int>(ctx);
+    seen_other_const = morv::state<const int>(ctx);
     return 0;
 }
 constexpr auto inspect_table = morv::commands({{"inspect", inspect, 0, "inspect"}});
@@ -336,10 +338,12 @@ TEST(Dispatch, TheStateComesBackAsTheTypeItWasGiven) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         seen_other = reinterpret_cast<int *>(&changing);
+        seen_other_const = seen_other;
         EXPECT_EQ(r.dispatch(), 0);
         EXPECT_EQ(seen_const, r.as_const);
         EXPECT_EQ(seen_mutable, r.as_mutable);
         EXPECT_EQ(seen_other, nullptr) << "another type is no state";
+        EXPECT_EQ(seen_other_const, nullptr) << "another type is no state, const or not";
     }
 }
 

@@ -241,8 +241,12 @@ class reaped_child {
     const pid_t pid;
 };
 
-// The rows of one way to reuse a pid, as text: "ROW: outcome" lines.
-std::string reuse_rows(reuse_method start_at) {
+// The rows of one way to reuse a pid, as text: "ROW: outcome" lines.  With
+// standard input closed the first pidfd is descriptor 0, which must name
+// the process as any other does (never fall back to the pid).
+std::string reuse_rows(reuse_method start_at, bool pidfd_zero) {
+    if (pidfd_zero)
+        close(STDIN_FILENO);
     morv_test::temp_tree dir;
     const std::string alpha = dir.path("alpha"), beta = dir.path("beta");
     std::filesystem::copy_file("/bin/sleep", alpha);
@@ -267,6 +271,8 @@ std::string reuse_rows(reuse_method start_at) {
         const morv::process &old = (*found)[0];
         const morv::process &handle = pending[0];
         out += std::string("pinned: ") + (handle.pinned() ? "yes" : "no") + "\n";
+        if (pidfd_zero)
+            out += "pidfd: " + std::to_string(handle.pidfd()) + "\n";
         reap(a);
         const pid_t b = start_at(a, beta, why);
         if (b < 0)
@@ -328,32 +334,37 @@ std::string reuse_rows(reuse_method start_at) {
     return out;
 }
 
-const std::string reuse_expected =
-    std::string("pinned: yes\n"
-                "kill(P) hits beta: yes\n"
-                "moved-from signal: EBADF\n"
-                "handle.signal: ESRCH\n"
-                "handle.wait_for_exit: exited\n"
-                "handle.running: no\n"
-                "beta untouched: yes\n"
-                "scan: 1 alpha\n"
-                "handles after the reuse: 0\n") +
-    (tool.empty() ? "" : "morvutil stop alpha: 1, beta untouched\n") + "descriptors: all closed\n";
+std::string reuse_expected(bool pidfd_zero) {
+    return std::string("pinned: yes\n") + (pidfd_zero ? "pidfd: 0\n" : "") +
+           "kill(P) hits beta: yes\n"
+           "moved-from signal: EBADF\n"
+           "handle.signal: ESRCH\n"
+           "handle.wait_for_exit: exited\n"
+           "handle.running: no\n"
+           "beta untouched: yes\n"
+           "scan: 1 alpha\n"
+           "handles after the reuse: 0\n" +
+           (tool.empty() ? "" : "morvutil stop alpha: 1, beta untouched\n") +
+           "descriptors: all closed\n";
+}
 
 class PidReuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PidReuse, AHandleNeverNamesTheProcessThatTookThePid) {
     MORV_REQUIRE_PIDFDS();
     for (const auto &m : methods) {
-        SCOPED_TRACE(m.name);
-        const ns_run r = in_pid_namespace(GetParam(), [&] { return reuse_rows(m.start_at); });
-        if (!r.ran)
-            GTEST_SKIP() << "no pid namespace of its own here: " << r.skip;
-        if (r.out.rfind("skip: ", 0) == 0) {
-            std::printf("[ INFO     ] %s: %s\n", m.name, r.out.c_str());
-            continue; // the other way may work
+        for (const bool pidfd_zero : {false, true}) {
+            SCOPED_TRACE(std::string(m.name) + (pidfd_zero ? ", the pidfd descriptor 0" : ""));
+            const ns_run r =
+                in_pid_namespace(GetParam(), [&] { return reuse_rows(m.start_at, pidfd_zero); });
+            if (!r.ran)
+                GTEST_SKIP() << "no pid namespace of its own here: " << r.skip;
+            if (r.out.rfind("skip: ", 0) == 0) {
+                std::printf("[ INFO     ] %s: %s\n", m.name, r.out.c_str());
+                continue; // the other way may work
+            }
+            EXPECT_EQ(r.out, reuse_expected(pidfd_zero));
         }
-        EXPECT_EQ(r.out, reuse_expected);
     }
 }
 
@@ -678,8 +689,18 @@ TEST(ProcessHandles, APidfdThatIsDescriptorZeroPinsItsHandle) {
         const auto running = (*found)[0].running();
         out = identity((*found)[0]) + "; running " + (running == true ? "yes" : "no");
     }
+    {
+        // A pid that proves to be another program's is dropped, and its
+        // pidfd closed, descriptor 0 too.
+        const stdin_closed closed;
+        const auto none = morv::detail::handles_for({pid}, sleepers.name("other"));
+        out += std::string("; another name: ") +
+               (none ? std::to_string(none->size()) + " handles" : said(none.error())) +
+               (fcntl(STDIN_FILENO, F_GETFD) == -1 ? "" : ", descriptor 0 left open");
+    }
     EXPECT_EQ(out,
-              "pid " + std::to_string(pid) + "; pinned yes; pidfd 0; unpinned by 0; running yes");
+              "pid " + std::to_string(pid) +
+                  "; pinned yes; pidfd 0; unpinned by 0; running yes; another name: 0 handles");
 }
 
 // A second thread of this process, running until its holder goes: on
