@@ -693,7 +693,8 @@ TEST(ProcessHandles, APidfdThatIsDescriptorZeroPinsItsHandle) {
         // A pid that proves to be another program's is dropped, and its
         // pidfd closed, descriptor 0 too.
         const stdin_closed closed;
-        const auto none = morv::detail::handles_for({pid}, sleepers.name("other"));
+        const auto none =
+            morv::detail::handles_for({pid}, morv::detail::rule_for(sleepers.name("other"), {}));
         out += std::string("; another name: ") +
                (none ? std::to_string(none->size()) + " handles" : said(none.error())) +
                (fcntl(STDIN_FILENO, F_GETFD) == -1 ? "" : ", descriptor 0 left open");
