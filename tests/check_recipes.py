@@ -253,7 +253,8 @@ SERIES = {
     "wrynose": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
     "blacksail": ("${WORKDIR}/sources", "${BP}", "${UNPACKDIR}/${BP}", True),
 }
-WORKDIR = "/build/tmp/work/cortexa15t2hf-neon-oe-linux-gnueabi/RECIPE/VERSION"
+# Where a build keeps one recipe's work (below TMPDIR, by machine, PN and PV); any absolute path does.
+WORKDIR = "/build/tmp/recipes/cortexa15t2hf-neon-oe-linux-gnueabi/RECIPE/VERSION"
 
 
 class Datastore:
