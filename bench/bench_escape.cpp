@@ -99,6 +99,21 @@ void BM_cpp_string_floor(benchmark::State &state) {
 }
 BENCHMARK(BM_cpp_string_floor)->Apply(escape_args);
 
+// The same floor with the word trimmed where the C function ended it: the
+// least any correct std::string word costs, since its length is only known
+// by reading the bytes just written.
+void BM_cpp_trimmed_floor(benchmark::State &state) {
+    const std::string v = value_for(state);
+    for (auto _ : state) {
+        morv::result<std::string> word = std::string(3 * v.size() + 3, '\0');
+        morv_escape_parameter(v.c_str(), &(*word)[0], static_cast<int>(3 * v.size() + 4));
+        word->erase(morv::detail::written_length(word->data(), v.size()));
+        benchmark::DoNotOptimize(word->data());
+    }
+    report(state, v.size());
+}
+BENCHMARK(BM_cpp_trimmed_floor)->Apply(escape_args);
+
 // A command line of a program and the value, and what a C caller does for
 // the same: each word's room from strlen() (3 bytes a byte and 4, and one
 // for the space after it), one allocation, each word escaped where the last

@@ -13,6 +13,7 @@ PAIRS = [  # (subject, floor, peer)
     # caller makes for the same result).
     ("BM_cpp_escape", "BM_escape_allocated", "BM_peer_g_shell_quote"),
     ("BM_cpp_string_floor", "BM_escape_allocated", None),
+    ("BM_cpp_trimmed_floor", "BM_escape_allocated", None),
     ("BM_cpp_command_line", "BM_command_line_allocated", None),
     ("BM_cpp_find_pids", "BM_find_pid_by_name", None),
 ]
