@@ -128,6 +128,8 @@ EOF
     else
         run_tests run-tests
     fi
+    # Interrupted, the runner leaves nothing of what it started, here too.
+    plain runner_interrupted /sbin/morv-interrupt "$runner"
     # The musl builds, on musl's own loader: their library comes by their
     # run path, never from the glibc directories.
     if [ -d /opt/morv/musl ]; then

@@ -206,7 +206,8 @@ prepare() { # BOARD: builds the image of the board in $cache
     chmod 1777 "$root/tmp" "$root/var/tmp"
     cp scripts/device-units/* "$root/etc/systemd/system/"
     cp scripts/device-unit.sh "$root/sbin/morv-unit"
-    chmod 755 "$root/sbin/morv-unit"
+    cp scripts/device-interrupt.sh "$root/sbin/morv-interrupt"
+    chmod 755 "$root/sbin/morv-unit" "$root/sbin/morv-interrupt"
     # Empty, as image builders leave it: an id per boot, and no first-boot
     # preset of every unit, which costs the armhf board 10 s.
     : >"$root/etc/machine-id"
