@@ -16,39 +16,11 @@ mkdir "$standins" "$work/tmp"
 mkfifo "$work/started"
 exec 3<>"$work/started" # read and write: no open blocks, and no end is read
 
-# Passes at once but in its turn; then starts a child that ignores TERM and
-# says on the FIFO that it runs, so that the signal follows that event.
-standin() { # NAME CASE (empty: a plain program) TRAP-ON-TERM WAIT
-    {
-        echo '#!/bin/sh'
-        [ -z "$2" ] || echo "echo '[ RUN      ] $2'"
-        echo "if [ \"\$(cat '$target')\" != $1 ]; then"
-        [ -z "$2" ] || echo "    echo '[       OK ] $2 (0 ms)'"
-        echo "    exit 0"
-        echo "fi"
-        echo "trap '' TERM"
-        echo "sleep 317 &"
-        echo "$3"
-        echo "echo \"\$\$\" >'$work/started'"
-        echo "$4"
-    } >"$standins/$1"
-    chmod +x "$standins/$1"
-}
-standin test_a_shards Shards.Wait "trap - TERM" wait
-standin test_b_orphans Orphans.Wait "trap 'exit 1' TERM" wait
-standin test_c_tool_ignores "" ":" "while :; do wait; done"
-
-# Everything the runner starts inherits this: what is left is found
-# whatever it runs by then.
+# shellcheck source=scripts/runner_standins.sh
+. "${0%/*}/runner_standins.sh"
+make_standins "$standins" "$target" "$work/started"
+# Everything the runner starts inherits this.
 mark="MORV_INTERRUPTED=$$"
-left() {
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "$mark"; then
-            pid=${environ#/proc/}
-            echo "${pid%/environ}"
-        fi
-    done
-}
 
 failed=0
 interrupt() { # PROGRAM (empty: at once) SHARDS-IT-STARTS
@@ -72,7 +44,7 @@ interrupt() { # PROGRAM (empty: at once) SHARDS-IT-STARTS
     kill -TERM "$pid"
     wait "$pid"
     status=$?
-    pids=$(left | tr "\n" " ")
+    pids=$(runner_left "$mark" | tr "\n" " ")
     pids=${pids% }
     if [ "$status" != 143 ] || [ -n "$pids" ] || [ -n "$(ls -A "$work/tmp")" ]; then
         cat "$work/log"

@@ -207,6 +207,7 @@ prepare() { # BOARD: builds the image of the board in $cache
     cp scripts/device-units/* "$root/etc/systemd/system/"
     cp scripts/device-unit.sh "$root/sbin/morv-unit"
     cp scripts/device-interrupt.sh "$root/sbin/morv-interrupt"
+    cp scripts/runner_standins.sh "$root/sbin/runner_standins.sh"
     chmod 755 "$root/sbin/morv-unit" "$root/sbin/morv-interrupt"
     # Empty, as image builders leave it: an id per boot, and no first-boot
     # preset of every unit, which costs the armhf board 10 s.

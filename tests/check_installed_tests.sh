@@ -140,49 +140,18 @@ else
 fi
 
 echo "--- run-tests interrupted, inside each program in turn"
-# Stand-ins that, when it is their turn to be interrupted, start a child
-# that ignores TERM and say on a FIFO that it runs: the signal is sent on
-# that event, never after a number of looks, which a loaded machine
-# outlasts.  Before their turn they pass at once.  One runs as two shards,
-# one ends on TERM and leaves its child to init (where a walk down from the
-# runner no longer finds it), one runs as a plain program and ignores TERM
-# itself.
 standins=$work/interrupted
 mkdir "$standins"
 mkfifo "$work/started"
 exec 3<>"$work/started" # read and write: no open blocks, and no end is read
 target=$work/target
-standin() { # NAME CASE (empty: a plain program) TRAP-ON-TERM WAIT
-    {
-        echo '#!/bin/sh'
-        [ -z "$2" ] || echo "echo '[ RUN      ] $2'"
-        echo "if [ \"\$(cat '$target')\" != $1 ]; then"
-        [ -z "$2" ] || echo "    echo '[       OK ] $2 (0 ms)'"
-        echo "    exit 0"
-        echo "fi"
-        echo "trap '' TERM"
-        echo "sleep 317 &"
-        echo "$3"
-        echo "echo \"\$\$\" >'$work/started'"
-        echo "$4"
-    } >"$standins/$1"
-    chmod +x "$standins/$1"
-}
-standin test_a_shards Shards.Wait "trap - TERM" wait
-standin test_b_orphans Orphans.Wait "trap 'exit 1' TERM" wait
-standin test_c_tool_ignores "" ":" "while :; do wait; done"
+# shellcheck source=scripts/runner_standins.sh
+. "$(dirname "$0")/../scripts/runner_standins.sh"
+make_standins "$standins" "$target" "$work/started"
 # The runner runs with this in its environment, and so does everything it
-# starts: what is left of it is found whatever it runs by then.
+# starts.
 mark="MORV_INTERRUPTED=$$"
-left() { # the pids of the runner's processes that still run
-    local environ pid
-    for environ in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "$mark"; then
-            pid=${environ#/proc/}
-            echo "${pid%/environ}"
-        fi
-    done
-}
+left() { runner_left "$mark"; }
 # A signal ignored when this script started stays ignored in the runner,
 # which then cannot trap it (a background job's INT): env resets them.
 reset=()
