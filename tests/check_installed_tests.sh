@@ -95,10 +95,17 @@ EOF
 printf '#!/bin/sh\necho "[ RUN      ] Crash.Starts"\nkill -SEGV $$\n' >"$standins/test_crash"
 printf '#!/bin/sh\nexec sleep 30\n' >"$standins/test_hang"
 printf '#!/bin/sh\necho "no compiler here"\nexit 77\n' >"$standins/test_c_tool_skip"
+# Its last line without a newline: the result line after it is still one.
+printf '#!/bin/sh\nprintf "cannot open device"\nexit 1\n' >"$standins/test_c_tool_unended"
+# Passes, leaving a child that left its group and ignores TERM.
+printf '#!/bin/sh\nsetsid sh -c "trap \"\" TERM; exec sleep 318" </dev/null >/dev/null 2>&1 &\n' \
+    >"$standins/test_c_tool_leaves"
+# A GoogleTest program that ran no case tested nothing.
+printf '#!/bin/sh\nexit 0\n' >"$standins/test_no_case"
 chmod +x "$standins"/test_*
 status=0
-TMPDIR=$work/tmp "$runner" --tests-dir "$standins" --jobs 1 --timeout 2 >"$work/standins.log" 2>&1 ||
-    status=$?
+env "MORV_STANDINS=$$" TMPDIR="$work/tmp" "$runner" --tests-dir "$standins" --jobs 1 --timeout 2 \
+    >"$work/standins.log" 2>&1 || status=$?
 cat "$work/standins.log"
 expect() { # PATTERN
     grep -qxF -- "$1" "$work/standins.log" || { echo "run-tests did not print: $1"; exit 1; }
@@ -112,9 +119,25 @@ expect "FAIL: test_crash Crash.Starts (did not finish)"
 expect "FAIL: test_hang (shard 0 timed out after 2s)"
 expect "SKIP: test_c_tool_skip"
 expect "  no compiler here"
-expect "1 passed, 3 failed, 2 skipped"
+expect "  cannot open device"
+expect "FAIL: test_c_tool_unended (exit 1)"
+expect "PASS: test_c_tool_leaves"
+expect "FAIL: test_no_case (no test case ran)"
+expect "2 passed, 5 failed, 2 skipped"
 [ "$status" = 1 ] || { echo "run-tests exited $status on failures, not 1"; exit 1; }
-echo "run-tests reports failures, crashes, hangs and skips, and exits 1"
+left=$(grep -lszF -- "MORV_STANDINS=$$" /proc/[0-9]*/environ 2>/dev/null || true)
+[ -z "$left" ] || { echo "left running after the run: $left"; pkill -KILL -f "sleep 318"; exit 1; }
+echo "run-tests reports failures, crashes, hangs and skips, exits 1, and leaves nothing running"
+
+# Each usage error is 2, whatever the shell, before anything runs.
+for words in "--timeout" "--jobs" "--timeout 0" "--jobs 0" "--timeout 9999999999" "--bogus" \
+    "test_nope" "test_standin test_nope" "test_standin --jobs 2" "../test_standin"; do
+    status=0
+    # shellcheck disable=SC2086 # the words are words
+    TMPDIR=$work/tmp sh "$runner" --tests-dir "$standins" $words >"$work/usage.log" 2>&1 || status=$?
+    [ "$status" = 2 ] || { cat "$work/usage.log"; echo "run-tests $words: exit $status, not 2"; exit 1; }
+done
+echo "each usage error exits 2"
 
 echo "--- run-tests takes the processors it may run on"
 if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then
