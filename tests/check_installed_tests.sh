@@ -35,7 +35,7 @@ echo "--- run-tests from the unpacked packages"
 # The runner is the subject here, and ctest has just run every case from
 # the build tree: the shell round trip and the fault injections, four
 # fifths of the suite's time, are left out of both the run and the count.
-export GTEST_FILTER='-Shells/*:Faults.EachFailingSystemCallGivesTheOutcomeOfItsRow'
+export GTEST_FILTER='-Shells/*:Scenarios/*'
 mounts_before=$(wc -l </proc/self/mountinfo)
 mkdir "$work/tmp"
 status=0

@@ -881,54 +881,32 @@ template <typename Fn> void in_parallel(std::size_t n, Fn fn) {
         w.join();
 }
 
-// Each scenario traced once without faults, shared by the tests below.
-const trace &clean_trace(const std::string &name) {
-    static const std::map<std::string, trace> traces = [] {
-        std::vector<trace> t(std::size(scenarios));
-        in_parallel(t.size(), [&](std::size_t i) { t[i] = run_traced(scenarios[i].name); });
-        std::map<std::string, trace> by_name;
-        for (std::size_t i = 0; i < t.size(); ++i)
-            by_name.emplace(scenarios[i].name, std::move(t[i]));
-        return by_name;
-    }();
-    return traces.at(name);
+// One case a scenario: its clean trace, the costly part under full-system
+// emulation, is made once, in whichever shard runs the scenario.
+class ScenarioFaults : public ::testing::TestWithParam<const scenario *> {};
+void PrintTo(const scenario *s, std::ostream *os) {
+    *os << s->name;
 }
 
-TEST(Faults, EveryScenarioWithoutFaultsGivesItsOutcome) {
+TEST_P(ScenarioFaults, EachSystemCallFailsInTurn) {
     MORV_REQUIRE_STRACE();
-    for (const auto &s : scenarios) {
-        SCOPED_TRACE(s.name);
-        const trace &t = clean_trace(s.name);
-        if (t.skipped)
-            GTEST_SKIP() << t.why;
-        ASSERT_EQ(t.status, 0) << t.report;
-        expect_report(t.report, clean_expected(s));
+    const scenario &s = *GetParam();
+    const trace base = run_traced(s.name);
+    if (base.skipped)
+        GTEST_SKIP() << base.why;
+
+    // Without faults: the scenario's own outcome.
+    ASSERT_EQ(base.status, 0) << base.report;
+    expect_report(base.report, clean_expected(s));
+
+    // Every call the library makes is some row's.
+    for (const auto &c : base.calls) {
+        const bool covered =
+            std::any_of(std::begin(fault_table), std::end(fault_table), [&](const fault_row &r) {
+                return s.name == std::string(r.scenario) && makes_fail(r, c);
+            });
+        EXPECT_TRUE(covered) << "no row makes this call fail: " << c.line;
     }
-}
-
-TEST(Faults, EverySystemCallOfEveryScenarioHasARow) {
-    MORV_REQUIRE_STRACE();
-    int points = 0;
-    for (const auto &s : scenarios) {
-        SCOPED_TRACE(s.name);
-        const trace &t = clean_trace(s.name);
-        if (t.skipped)
-            GTEST_SKIP() << t.why;
-        for (const auto &c : t.calls) {
-            const bool covered = std::any_of(
-                std::begin(fault_table), std::end(fault_table), [&](const fault_row &r) {
-                    return s.name == std::string(r.scenario) && makes_fail(r, c);
-                });
-            EXPECT_TRUE(covered) << "no row makes this call fail: " << c.line;
-            ++points;
-        }
-    }
-    EXPECT_GT(points, 0) << "no system call seen between the markers";
-    std::printf("%d injection points\n", points);
-}
-
-TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
-    MORV_REQUIRE_STRACE();
 
     struct job {
         const fault_row *row;
@@ -939,9 +917,8 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
     };
     std::vector<job> jobs;
     for (const auto &row : fault_table) {
-        const trace &base = clean_trace(row.scenario);
-        if (base.skipped)
-            GTEST_SKIP() << base.why;
+        if (s.name != std::string(row.scenario))
+            continue;
         std::size_t targets = 0;
         for (const auto &c : base.calls) {
             if (!makes_fail(row, c))
@@ -992,13 +969,26 @@ TEST(Faults, EachFailingSystemCallGivesTheOutcomeOfItsRow) {
         EXPECT_EQ(all, faults);
         expect_report(t.report, j.row->expected, j.err);
     }
-    std::map<std::string, int> per_scenario;
-    for (const auto &j : jobs)
-        ++per_scenario[j.row->scenario];
-    std::printf("%zu faults injected:", jobs.size());
-    for (const auto &[name, n] : per_scenario)
-        std::printf(" %s %d", name.c_str(), n);
-    std::printf("\n");
+    std::printf("%zu system calls, %zu faults injected\n", base.calls.size(), jobs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioFaults, ::testing::ValuesIn([] {
+                             std::vector<const scenario *> all;
+                             for (const auto &s : scenarios)
+                                 all.push_back(&s);
+                             return all;
+                         }()),
+                         [](const ::testing::TestParamInfo<const scenario *> &param) {
+                             return std::string(param.param->name);
+                         });
+
+// A row of a scenario that does not exist would never be tried.
+TEST(Faults, EveryRowBelongsToAScenario) {
+    for (const auto &row : fault_table)
+        EXPECT_TRUE(
+            std::any_of(std::begin(scenarios), std::end(scenarios),
+                        [&](const scenario &s) { return s.name == std::string(row.scenario); }))
+            << "no scenario " << row.scenario << " for the " << row.call << " row";
 }
 
 // Standard output that cannot take the messages: a full device, a closed

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "capture.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,9 +46,16 @@ int open_descriptor_count() {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     const int top = lim.rlim_cur < checked ? static_cast<int>(lim.rlim_cur) : checked;
+    // One poll() asks about them all (a closed one comes back POLLNVAL): a
+    // call a descriptor would be a thousand stops under strace.
+    pollfd fds[checked];
+    for (int fd = 0; fd < top; ++fd)
+        fds[fd] = {fd, 0, 0};
+    if (poll(fds, static_cast<nfds_t>(top), 0) < 0)
+        return -1;
     int open = 0;
     for (int fd = 0; fd < top; ++fd)
-        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+        open += (fds[fd].revents & POLLNVAL) == 0 ? 1 : 0;
     return open;
 }
 
