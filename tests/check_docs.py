@@ -31,6 +31,7 @@ code can show, are where a reader looks for them.
 
 Usage: check_docs.py SOURCE_DIR BUILD_DIR CC CXX [--compile-only]
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -315,7 +316,9 @@ def option(info, name):
 
 
 def compile_block(language, info, text, where, line, source, build, cc, cxx, work):
-    failures = []
+    """(failures, passes): run on a pool's thread, so it prints nothing."""
+    failures, passes = [], []
+    os.makedirs(work)
     fragment = "fragment" in info
     include = ["-I" + os.path.join(source, "include")]
     library = [os.path.join(build, "libmorv_lib_utility.so"), "-Wl,-rpath," + build]
@@ -336,8 +339,8 @@ def compile_block(language, info, text, where, line, source, build, cc, cxx, wor
         if p.returncode != 0:
             failures.append(f"{where}:{line}: {language} block does not build as {std}:\n{p.stdout}")
         else:
-            print(f"PASS: {where}:{line}: {language} {'fragment ' if fragment else ''}as {std}")
-    return failures
+            passes.append(f"PASS: {where}:{line}: {language} {'fragment ' if fragment else ''}as {std}")
+    return failures, passes
 
 
 def run_user_path(steps, source, work):
@@ -432,8 +435,10 @@ def main():
         documents += sorted(os.path.join(docs, f) for f in os.listdir(docs) if f.endswith(".md"))
     failures = check_prerequisites(source) + check_tool_listing(source, build)
     failures += check_runner_table(source) + check_build_machine_tests(source) + check_facts(source)
-    compiled = 0
-    with tempfile.TemporaryDirectory() as work:
+    compiled = []
+    # The blocks compile on every processor while the paths below run.
+    with tempfile.TemporaryDirectory() as work, \
+            concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         for document in documents:
             where = os.path.relpath(document, source)
             steps, cross = [], []
@@ -442,9 +447,9 @@ def main():
                 failures.append(f"README.md: no section \"{CROSS_SECTION}\"")
             for language, info, text, line in blocks(document):
                 if language in ("c", "cpp"):
-                    failures += compile_block(language, info, text, where, line, source, build,
-                                              cc, cxx, work)
-                    compiled += 1
+                    compiled.append(pool.submit(compile_block, language, info, text, where, line,
+                                                source, build, cc, cxx,
+                                                os.path.join(work, f"block{len(compiled)}")))
                 name = option(info, "file")
                 if lines and lines[0] <= line <= lines[1]:
                     # The cross path: its files, every sh block, its transcripts.
@@ -465,10 +470,15 @@ def main():
                     failures.append(f"README.md: {CROSS_SECTION} has no commands")
                 else:
                     failures += run_cross_path(cross, source, os.path.join(work, "cross"))
+        for block in compiled:
+            failed, passed = block.result()
+            failures += failed
+            for message in passed:
+                print(message)
     for f in failures:
         print("FAIL: " + f)
-    print(f"{compiled} code blocks, {len(failures)} failures")
-    if compiled == 0:
+    print(f"{len(compiled)} code blocks, {len(failures)} failures")
+    if not compiled:
         print("FAIL: no code block found")
         return 1
     return 1 if failures else 0
