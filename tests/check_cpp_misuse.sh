@@ -57,12 +57,32 @@ for compiler in "$@"; do
     done
 done
 
+flags=(-fno-exceptions -Wall -Wextra -Wpedantic -Werror -I"$source/include")
+# The headers every case includes, parsed once a compiler and language: a
+# precompiled prefix that each compile includes (GCC's .gch, clang's .pch;
+# either compiler reads the headers themselves where it cannot use it).
+grep '^#include' "$source/tests/cpp_misuse.cpp" >"$work/prefix.hpp"
+for compiler in "$@"; do
+    target=""
+    case "$compiler" in *clang*) target="--target=$triplet" ;; esac
+    for std in c++17 c++20; do
+        prefix=$work/$(basename "$compiler").$std
+        mkdir -p "$prefix"
+        cp "$work/prefix.hpp" "$prefix/"
+        suffix=gch
+        case "$compiler" in *clang*) suffix=pch ;; esac
+        # shellcheck disable=SC2086 # the target flag may be empty
+        "$compiler" -std="$std" $target "${flags[@]}" -x c++-header "$prefix/prefix.hpp" \
+            -o "$prefix/prefix.hpp.$suffix" &
+    done
+done
+wait
+
 compile() { # COMPILER STD CASE MISUSE [TARGET]
     local log="$work/$(basename "$1").$2.$3.$4.log"
     # shellcheck disable=SC2086 # the target flag may be empty
-    if "$1" -std="$2" ${5:-} -fno-exceptions -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
-        -DMORV_CASE="$3" -DMORV_MISUSE="$4" -I"$source/include" "$source/tests/cpp_misuse.cpp" \
-        >"$log" 2>&1; then
+    if "$1" -std="$2" ${5:-} $flag_words -include "$work/$(basename "$1").$2/prefix.hpp" -fsyntax-only \
+        -DMORV_CASE="$3" -DMORV_MISUSE="$4" "$source/tests/cpp_misuse.cpp" >"$log" 2>&1; then
         echo 0 >"$log.rc"
     else
         echo 1 >"$log.rc"
@@ -70,6 +90,8 @@ compile() { # COMPILER STD CASE MISUSE [TARGET]
 }
 export -f compile
 export work source
+flag_words="${flags[*]}" # the source path has no blank: the jobs split it back into words
+export flag_words
 printf "%s\n" "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'compile "$@"' _
 
 failed=0 refused=0
