@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -481,6 +482,43 @@ class starter {
             ready ? morv_test::eventually([&] { return ready(pid); }) : morv_test::runs(pid, path);
         if (!runs && why.empty())
             why = path + " did not come to run";
+    }
+
+    // Starts n copies of path as root at once, and returns once each runs
+    // path: every copy holds a close-on-exec pipe, which the last exec
+    // closes.  One by one, a board spends seconds on a thousand.
+    void start_many(const std::string &path, const std::vector<std::string> &argv, int n) {
+        std::vector<std::string> words = argv;
+        std::vector<char *> args;
+        for (auto &w : words)
+            args.push_back(w.data());
+        args.push_back(nullptr);
+        int execs[2];
+        if (pipe2(execs, O_CLOEXEC) != 0) {
+            why = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                execv(path.c_str(), args.data());
+                _exit(127);
+            }
+            if (pid < 0) {
+                why = std::string("fork: ") + std::strerror(errno);
+                break;
+            }
+            started.push_back(pid);
+        }
+        close(execs[1]);
+        pollfd all_done{execs[0], POLLIN, 0};
+        char byte = 0;
+        while (poll(&all_done, 1, 120000) > 0 && read(execs[0], &byte, 1) > 0) {
+        }
+        close(execs[0]);
+        for (const pid_t pid : started)
+            if (why.empty() && !morv_test::runs(pid, path))
+                why = path + " did not come to run";
     }
 };
 
@@ -951,8 +989,7 @@ TEST(Morvutil, EveryProcessOfAManyIsListedAndStopped) {
     const std::string path = f.copy("/bin/sleep", name);
     const session s = in_pid_namespace(
         [&](starter &st) {
-            for (int i = 0; i < many && st.why.empty(); ++i)
-                st.start(path, {"sleep", "60"});
+            st.start_many(path, {"sleep", "60"}, many);
         },
         {{{"pidof", name}}, {{"stop", name, "KILL"}}});
     MORV_REQUIRE_SESSION(s);
