@@ -8,7 +8,8 @@ refuses a misuse, the header matrix (g++, C++17 and C++20) fails, or
 test_cpp_api (from the ASan and UBSan build, which sees a slot too few) or
 test_faults (from the plain build, where strace can follow it) or
 test_process_handles (plain) fails, each
-built against the mutant and linked as its build links it.  Prints every
+built against the mutant and linked as its build links it; or
+test_morvutil fails on the tool (morvutil) rebuilt with the mutant.  Prints every
 survivor; exits 1 when one survives that is not listed below as equivalent.
 
 Usage: scripts/mutate.py [--only TEXT] [--header NAME]... [--jobs N]
@@ -35,6 +36,9 @@ HEADERS = sorted(os.path.relpath(os.path.join(d, f), LAYER)
                  for d, _, files in os.walk(LAYER) for f in files if f.endswith(".hpp"))
 # Each program, from the build it is taken from.
 PROGRAMS = {"test_cpp_api": "asan", "test_faults": "default", "test_process_handles": "default"}
+# The tool's C++ part, which scans /proc as the layer does: rebuilt with the
+# mutant, and judged by test_morvutil run on it.
+TOOL = ("morvutil", "morvutil_procs.cpp", "test_morvutil")
 
 # (what, pattern, replacement): each match of pattern, one at a time.
 OPERATORS = [
@@ -197,6 +201,20 @@ def build_commands(builds):
     return result
 
 
+def tool_command(builds):
+    tool, source, _ = TOOL
+    build = os.path.join(builds, "default")
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = json.load(f)
+    obj = f"CMakeFiles/{tool}.dir/{source}.o"
+    entry = next(e for e in commands if e["file"] == os.path.join(ROOT, "examples", source)
+                 and obj in e["command"])
+    examples_dir = os.path.join(build, "examples")
+    with open(os.path.join(examples_dir, "CMakeFiles", tool + ".dir", "link.txt")) as f:
+        link = f.read().strip()
+    return shlex.split(entry["command"]), entry["directory"], link, build
+
+
 def run(cmd, cwd, timeout=180):
     """A mutant that hangs is killed, with all it started: a test's strace
     and probe outlived a killed test_faults."""
@@ -211,7 +229,7 @@ def run(cmd, cwd, timeout=180):
         return -1, "timed out"
 
 
-def try_mutant(n, mutant, commands, work):
+def try_mutant(n, mutant, commands, tool, work):
     # A source tree of the mutant header, the C header and the table.
     tree = os.path.join(work, str(n))
     include = os.path.join(tree, "include")
@@ -250,6 +268,27 @@ def try_mutant(n, mutant, commands, work):
         os.unlink(exe)
         if rc != 0:
             return f"killed by {program}"
+    if tool is not None:
+        words, directory, link, build = tool
+        name, source, driver = TOOL
+        obj = os.path.join(work, f"{n}.{name}.o")
+        exe = os.path.join(directory, f"{name}.mutant{n}") # where its run path finds the library
+        compile_cmd = [words[0], "-I" + include] + words[1:]
+        compile_cmd[compile_cmd.index("-o") + 1] = obj
+        rc, out = run(compile_cmd, directory)
+        if rc != 0:
+            return "killed: the tool does not compile"
+        link_cmd = link.replace(f"CMakeFiles/{name}.dir/{source}.o", shlex.quote(obj))
+        link_cmd = link_cmd.replace(f"-o {name} ", f"-o {shlex.quote(exe)} ")
+        rc, out = run(["sh", "-c", link_cmd], directory)
+        if rc != 0:
+            return "killed: the tool does not link: " + out
+        tests_dir = os.path.join(build, "tests")
+        rc, out = run(["env", f"MORV_TOOL={exe}", f"MORV_TOOL_BUILD_DIR={build}",
+                       os.path.join(tests_dir, driver), "--gtest_brief=1"], tests_dir)
+        os.unlink(exe)
+        if rc != 0:
+            return f"killed by {driver}"
     return None
 
 
@@ -263,6 +302,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     args = parser.parse_args()
     commands = build_commands(os.path.join(ROOT, "build"))
+    tool = tool_command(os.path.join(ROOT, "build"))
     all_mutants = []
     for header in args.header or HEADERS:
         with open(os.path.join(LAYER, header)) as f:
@@ -273,12 +313,12 @@ def main():
     survivors = []
     with tempfile.TemporaryDirectory() as work:
         # The header as it is must pass, or every mutant would look killed.
-        verdict = try_mutant("original", {}, commands, work)
+        verdict = try_mutant("original", {}, commands, tool, work)
         if verdict is not None:
             print(f"the header itself is {verdict}")
             return 2
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = {pool.submit(try_mutant, n, m, commands, work): m
+            futures = {pool.submit(try_mutant, n, m, commands, tool, work): m
                        for n, m in enumerate(all_mutants)}
             for future in concurrent.futures.as_completed(futures):
                 m = futures[future]
