@@ -229,6 +229,22 @@ def run(cmd, cwd, timeout=180):
         return -1, "timed out"
 
 
+def rebuild(words, directory, link, link_dir, include, obj, target, source, exe):
+    """Compiles source against the mutant's include first and links target
+    as exe, as its build does; what killed the mutant, or None."""
+    compile_cmd = [words[0], "-I" + include] + words[1:]
+    compile_cmd[compile_cmd.index("-o") + 1] = obj
+    rc, out = run(compile_cmd, directory)
+    if rc != 0:
+        return f"killed: {target} does not compile"
+    link_cmd = link.replace(f"CMakeFiles/{target}.dir/{source}.o", shlex.quote(obj))
+    link_cmd = link_cmd.replace(f"-o {target} ", f"-o {shlex.quote(exe)} ")
+    rc, out = run(["sh", "-c", link_cmd], link_dir)
+    if rc != 0:
+        return f"killed: {target} does not link: " + out
+    return None
+
+
 def try_mutant(n, mutant, commands, tool, work):
     # A source tree of the mutant header, the C header and the table.
     tree = os.path.join(work, str(n))
@@ -252,18 +268,11 @@ def try_mutant(n, mutant, commands, tool, work):
     if rc != 0:
         return "killed by the header matrix"
     for program, (words, directory, link, tests_dir) in commands.items():
-        obj = os.path.join(work, f"{n}.{program}.o")
         exe = os.path.join(tests_dir, f"{program}.mutant{n}")
-        compile_cmd = [words[0], "-I" + include] + words[1:]
-        compile_cmd[compile_cmd.index("-o") + 1] = obj
-        rc, out = run(compile_cmd, directory)
-        if rc != 0:
-            return "killed: does not compile"
-        link_cmd = link.replace(f"CMakeFiles/{program}.dir/{program}.cpp.o", shlex.quote(obj))
-        link_cmd = link_cmd.replace(f"-o {program} ", f"-o {shlex.quote(exe)} ")
-        rc, out = run(["sh", "-c", link_cmd], tests_dir)
-        if rc != 0:
-            return "killed: does not link: " + out
+        failed = rebuild(words, directory, link, tests_dir, include,
+                         os.path.join(work, f"{n}.{program}.o"), program, f"{program}.cpp", exe)
+        if failed:
+            return failed
         rc, out = run([exe, "--gtest_brief=1"], tests_dir)
         os.unlink(exe)
         if rc != 0:
@@ -271,18 +280,11 @@ def try_mutant(n, mutant, commands, tool, work):
     if tool is not None:
         words, directory, link, build = tool
         name, source, driver = TOOL
-        obj = os.path.join(work, f"{n}.{name}.o")
         exe = os.path.join(directory, f"{name}.mutant{n}") # where its run path finds the library
-        compile_cmd = [words[0], "-I" + include] + words[1:]
-        compile_cmd[compile_cmd.index("-o") + 1] = obj
-        rc, out = run(compile_cmd, directory)
-        if rc != 0:
-            return "killed: the tool does not compile"
-        link_cmd = link.replace(f"CMakeFiles/{name}.dir/{source}.o", shlex.quote(obj))
-        link_cmd = link_cmd.replace(f"-o {name} ", f"-o {shlex.quote(exe)} ")
-        rc, out = run(["sh", "-c", link_cmd], directory)
-        if rc != 0:
-            return "killed: the tool does not link: " + out
+        failed = rebuild(words, directory, link, directory, include,
+                         os.path.join(work, f"{n}.{name}.o"), name, source, exe)
+        if failed:
+            return failed
         tests_dir = os.path.join(build, "tests")
         rc, out = run(["env", f"MORV_TOOL={exe}", f"MORV_TOOL_BUILD_DIR={build}",
                        os.path.join(tests_dir, driver), "--gtest_brief=1"], tests_dir)

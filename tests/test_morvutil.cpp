@@ -462,6 +462,41 @@ class starter {
     // its executable is path), or after a generous time.
     void start(const std::string &path, const std::vector<std::string> &argv,
                caller who = caller::root, const std::function<bool(pid_t)> &ready = {}) {
+        const pid_t pid = spawn(path, argv, who);
+        if (pid < 0)
+            return;
+        const bool runs =
+            ready ? morv_test::eventually([&] { return ready(pid); }) : morv_test::runs(pid, path);
+        if (!runs && why.empty())
+            why = path + " did not come to run";
+    }
+
+    // Starts n copies of path as root at once, and returns once each runs
+    // path: every copy holds a close-on-exec pipe, which the last exec
+    // closes.  One by one, a board spends seconds on a thousand.
+    void start_many(const std::string &path, const std::vector<std::string> &argv, int n) {
+        int execs[2];
+        if (pipe2(execs, O_CLOEXEC) != 0) {
+            why = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        for (int i = 0; i < n && spawn(path, argv, caller::root) > 0; ++i) {
+        }
+        close(execs[1]);
+        pollfd all_done{execs[0], POLLIN, 0};
+        char byte = 0;
+        while (poll(&all_done, 1, 120000) > 0 && read(execs[0], &byte, 1) > 0) {
+        }
+        close(execs[0]);
+        for (const pid_t pid : started)
+            if (why.empty() && !morv_test::runs(pid, path))
+                why = path + " did not come to run";
+    }
+
+  private:
+    // A child that runs path with argv as who, listed in started; -1 (and
+    // why) when the fork failed.
+    pid_t spawn(const std::string &path, const std::vector<std::string> &argv, caller who) {
         std::vector<std::string> words = argv;
         std::vector<char *> args;
         for (auto &w : words)
@@ -475,50 +510,10 @@ class starter {
         }
         if (pid < 0) {
             why = std::string("fork: ") + std::strerror(errno);
-            return;
+            return -1;
         }
         started.push_back(pid);
-        const bool runs =
-            ready ? morv_test::eventually([&] { return ready(pid); }) : morv_test::runs(pid, path);
-        if (!runs && why.empty())
-            why = path + " did not come to run";
-    }
-
-    // Starts n copies of path as root at once, and returns once each runs
-    // path: every copy holds a close-on-exec pipe, which the last exec
-    // closes.  One by one, a board spends seconds on a thousand.
-    void start_many(const std::string &path, const std::vector<std::string> &argv, int n) {
-        std::vector<std::string> words = argv;
-        std::vector<char *> args;
-        for (auto &w : words)
-            args.push_back(w.data());
-        args.push_back(nullptr);
-        int execs[2];
-        if (pipe2(execs, O_CLOEXEC) != 0) {
-            why = std::string("pipe: ") + std::strerror(errno);
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execv(path.c_str(), args.data());
-                _exit(127);
-            }
-            if (pid < 0) {
-                why = std::string("fork: ") + std::strerror(errno);
-                break;
-            }
-            started.push_back(pid);
-        }
-        close(execs[1]);
-        pollfd all_done{execs[0], POLLIN, 0};
-        char byte = 0;
-        while (poll(&all_done, 1, 120000) > 0 && read(execs[0], &byte, 1) > 0) {
-        }
-        close(execs[0]);
-        for (const pid_t pid : started)
-            if (why.empty() && !morv_test::runs(pid, path))
-                why = path + " did not come to run";
+        return pid;
     }
 };
 
