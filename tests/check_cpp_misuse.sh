@@ -42,12 +42,24 @@ for compiler in "$@"; do
     fi
 done
 
+flag_words="-fno-exceptions -Wall -Wextra -Wpedantic -Werror -I$source/include"
+# The headers every case includes, parsed once a compiler and language: a
+# precompiled prefix that each compile includes (GCC's .gch, clang's .pch;
+# either compiler reads the headers themselves where it cannot use it).
+grep '^#include' "$source/tests/cpp_misuse.cpp" >"$work/prefix.hpp"
+
 # One line per compile, run two at a time per processor: name, then flags.
 jobs=()
 for compiler in "$@"; do
-    target=""
-    case "$compiler" in *clang*) target="--target=$triplet" ;; esac
+    target="" suffix=gch
+    case "$compiler" in *clang*) target="--target=$triplet" suffix=pch ;; esac
     for std in c++17 c++20; do
+        prefix=$work/$(basename "$compiler").$std
+        mkdir -p "$prefix"
+        cp "$work/prefix.hpp" "$prefix/"
+        # shellcheck disable=SC2086 # the flags are words; the target may be empty
+        "$compiler" -std="$std" $target $flag_words -x c++-header "$prefix/prefix.hpp" \
+            -o "$prefix/prefix.hpp.$suffix" &
         # Every case mended, in one program; then each misuse alone.
         for c in 0 "${!reasons[@]}"; do
             misuse=1
@@ -57,25 +69,6 @@ for compiler in "$@"; do
     done
 done
 
-flags=(-fno-exceptions -Wall -Wextra -Wpedantic -Werror -I"$source/include")
-# The headers every case includes, parsed once a compiler and language: a
-# precompiled prefix that each compile includes (GCC's .gch, clang's .pch;
-# either compiler reads the headers themselves where it cannot use it).
-grep '^#include' "$source/tests/cpp_misuse.cpp" >"$work/prefix.hpp"
-for compiler in "$@"; do
-    target=""
-    case "$compiler" in *clang*) target="--target=$triplet" ;; esac
-    for std in c++17 c++20; do
-        prefix=$work/$(basename "$compiler").$std
-        mkdir -p "$prefix"
-        cp "$work/prefix.hpp" "$prefix/"
-        suffix=gch
-        case "$compiler" in *clang*) suffix=pch ;; esac
-        # shellcheck disable=SC2086 # the target flag may be empty
-        "$compiler" -std="$std" $target "${flags[@]}" -x c++-header "$prefix/prefix.hpp" \
-            -o "$prefix/prefix.hpp.$suffix" &
-    done
-done
 wait
 
 compile() { # COMPILER STD CASE MISUSE [TARGET]
@@ -89,9 +82,7 @@ compile() { # COMPILER STD CASE MISUSE [TARGET]
     fi
 }
 export -f compile
-export work source
-flag_words="${flags[*]}" # the source path has no blank: the jobs split it back into words
-export flag_words
+export work source flag_words # the source path has no blank: the jobs split the flags into words
 printf "%s\n" "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'compile "$@"' _
 
 failed=0 refused=0
